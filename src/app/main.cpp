@@ -1,0 +1,44 @@
+// Program entry: register the crash reporter's queries, create the main module (which runs the
+// whole start-up), run the event loop while the program is running, then the exit sequence.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "app/uCrashReporter.h"
+#include "app/uMainModule.h"
+#include "platform/EventLoop.h"
+#include "platform/MachineInfo.h"
+#include "platform/Paths.h"
+
+int main(int argc, char** argv) {
+  using namespace quorvel;
+  // A peer closing its socket must never end the program.
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::SetProcessTitle("Quorvel");
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto& reporter = TCrashReporter::Instance();
+  TdmMainModule* module = nullptr;
+  reporter.SetPermissionQuery([&module] { return module ? module->Server->Ini.ExceptionLog.Start : true; });
+  reporter.SetAttachedFilesQuery([](std::vector<std::string>& files) {
+    files.clear();
+    files.push_back(platform::ProgramFolder() + "/http.ini");
+  });
+  reporter.InstallHandlers();
+
+  int exitCode = 0;
+  {
+    TdmMainModule mainModule(arguments);
+    module = &mainModule;
+    platform::EventLoop::Main().SetHeartbeat([&reporter] { reporter.Heartbeat(); });
+    if (mainModule.Create()) {
+      reporter.StartFreezeWatchdog();
+      platform::EventLoop::Main().Run();
+      reporter.StopFreezeWatchdog();
+    }
+    exitCode = mainModule.ExitCode();
+    module = nullptr;
+  }
+  return exitCode;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Holds the orchestrator for the life of the program and stands for the main window: closing it
+// (the tray menu, a quit message, a termination signal, the web server's shutdown URL, the
+// browser closing) runs the normal stop sequence and ends the event loop.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/uQuorvelServer.h"
+#include "platform/InstanceChannel.h"
+
+namespace quorvel {
+
+class TdmMainModule {
+ public:
+  explicit TdmMainModule(std::vector<std::string> arguments);
+  ~TdmMainModule();
+
+  // Runs the start-up; true when the main form exists and the event loop should run.
+  bool Create();
+  void StopServer();
+  // Closing the main form: stop everything, then leave the event loop.
+  void CloseMainForm();
+  int ExitCode() const { return Server->ExitCode(); }
+
+  std::unique_ptr<TQuorvelServer> Server;
+
+ private:
+  platform::InstanceChannel channel_;
+  bool stopped_ = false;
+};
+
+}  // namespace quorvel

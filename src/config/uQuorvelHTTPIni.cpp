@@ -1,0 +1,38 @@
+#include "config/uQuorvelHTTPIni.h"
+
+#include <optional>
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kEnvVarsSection = "EnvVars";
+
+}  // namespace
+
+void THTTPIni::Load(const std::string& fileName) {
+  FileName = fileName;
+  std::optional<TIniDocument> document = TIniDocument::LoadExistingFile(fileName);
+  if (!document) return;
+
+  THTTPIni fresh;  // every section back at its defaults
+  fresh.FileName = fileName;
+  fresh.Document = std::move(*document);
+  fresh.ReadSections();
+  *this = std::move(fresh);
+}
+
+void THTTPIni::ReadSections() {
+  Main.Read(Document);
+  Shutdown.Read(Document);
+  Warnings.Read(Document);
+  CoBrand.Read(Document);
+  ExceptionLog.Read(Document);
+  WindowsRequirements.Read(Document);
+  WebServer.Read(Document);
+
+  EnvVars.clear();
+  for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))
+    if (!name.empty()) EnvVars.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,47 @@
+#pragma once
+// The whole configuration of a project, read once from http.ini at start-up and shared read-only
+// by every thread afterwards. Each section is one struct holding its own defaults; a section not
+// modelled yet can still be read from Document.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/uIniCoBrandSection.h"
+#include "config/uIniDocument.h"
+#include "config/uIniExceptionLogSection.h"
+#include "config/uIniMainSection.h"
+#include "config/uIniShutdownSection.h"
+#include "config/uIniValues.h"
+#include "config/uIniWarningsSection.h"
+#include "config/uIniWebServerSection.h"
+#include "config/uIniWindowsRequirementsSection.h"
+
+namespace quorvel {
+
+class THTTPIni {
+ public:
+  std::string FileName;
+  TIniDocument Document;
+
+  TMainSection Main;
+  TShutdownSection Shutdown;
+  TWarningsSection Warnings;
+  TCoBrandSection CoBrand;
+  TExceptionLogSection ExceptionLog;
+  TWindowsRequirementsSection WindowsRequirements;
+  TWebServerSection WebServer;
+  // [EnvVars] in file order; a line without a variable name is left out.
+  std::vector<std::pair<std::string, std::string>> EnvVars;
+
+  // Stores fileName. A missing file is no error and leaves every value as it is; an existing file
+  // is read whole over fresh defaults. Throws std::runtime_error when the file cannot be read, and
+  // then nothing changes but FileName.
+  void Load(const std::string& fileName);
+  uint32_t AllowedWindowsSet() const { return WindowsRequirements.AllowedWindowsSet(); }
+
+ private:
+  void ReadSections();
+};
+
+}  // namespace quorvel

@@ -1,0 +1,359 @@
+#include "platform/ChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/ProcessEnvironment.h"
+
+#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
+#if __GLIBC_PREREQ(2, 34)
+#define QUORVEL_HAVE_ADDCLOSEFROM 1
+#endif
+#endif
+
+namespace quorvel::platform {
+namespace {
+
+constexpr int kFirstUnusedDescriptor = 3;
+
+// Called through syscall(): the C library's own declarations are not usable from C++ everywhere.
+int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidFdSendSignal(int pidFd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0)); }
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  posix_spawn_file_actions_t* Get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* Get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends land above the standard descriptors, so that placing one end on 0, 1 or 2 in the
+// child can never overwrite another end even when our own standard descriptors are closed.
+int MakePipe(Pipe& pipe) {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) return errno;
+  for (int& fd : fds) {
+    if (fd >= kFirstUnusedDescriptor) continue;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, kFirstUnusedDescriptor);
+    int error = errno;
+    ::close(fd);
+    fd = moved;
+    if (moved < 0) {
+      for (int other : fds)
+        if (other >= 0) ::close(other);
+      return error;
+    }
+  }
+  pipe.read.Reset(fds[0]);
+  pipe.write.Reset(fds[1]);
+  return 0;
+}
+
+// Sets up one standard descriptor of the child; ourEnd receives the parent's end of a pipe.
+int PlanStream(SpawnFileActions& actions, int target, StreamMode mode, UniqueFd& ourEnd, UniqueFd& childEnd) {
+  bool childReads = target == STDIN_FILENO;
+  switch (mode) {
+    case StreamMode::Inherit:
+      return 0;
+    case StreamMode::Null:
+      return ::posix_spawn_file_actions_addopen(actions.Get(), target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
+    case StreamMode::Pipe: {
+      Pipe pipe;
+      if (int error = MakePipe(pipe)) return error;
+      ourEnd = std::move(childReads ? pipe.write : pipe.read);
+      childEnd = std::move(childReads ? pipe.read : pipe.write);
+      return ::posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), target);
+    }
+  }
+  return EINVAL;
+}
+
+// Checked before spawning so that each failure has its own code: posix_spawn reports a missing
+// working folder and a missing program alike.
+int CheckProgramAndFolder(const std::string& program, const std::string& workingFolder) {
+  struct stat info {};
+  if (::stat(program.c_str(), &info) != 0) return errno == ENOTDIR ? ENOENT : errno;
+  if (S_ISDIR(info.st_mode) || ::access(program.c_str(), X_OK) != 0) return EACCES;
+  if (!workingFolder.empty() && (::stat(workingFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))) return ENOTDIR;
+  return 0;
+}
+
+std::string AbsoluteProgram(const std::string& program) {
+  if (program.empty() || program.front() == '/') return program;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(program, error);
+  return error ? program : absolute.string();
+}
+
+ExitStatus DecodeStatus(int status) {
+  ExitStatus result;
+  if (WIFEXITED(status)) {
+    result.exited = true;
+    result.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+// Waits for fd to become readable; false when the time-out passed first.
+bool WaitReadable(int fd, std::optional<std::chrono::milliseconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+  for (;;) {
+    int waitMs = -1;
+    if (timeout) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      waitMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+    }
+    pollfd entry{fd, POLLIN, 0};
+    int ready = ::poll(&entry, 1, waitMs);
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return true;  // a broken pidfd: let waitpid decide
+  }
+}
+
+// Reaps children handed over with Detach(): one thread waiting on all their pidfds.
+class Reaper {
+ public:
+  static Reaper& Instance() {
+    // Never destroyed: its thread may still be waiting while the program exits.
+    static Reaper* instance = new Reaper;
+    return *instance;
+  }
+
+  void Adopt(ChildProcess child) {
+    std::lock_guard lock(mutex_);
+    children_.push_back(std::move(child));
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    for (;;) {
+      std::vector<pollfd> entries{{wake_.Get(), POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex_);
+        for (const ChildProcess& child : children_) entries.push_back({child.PidFd(), POLLIN, 0});
+      }
+      if (::poll(entries.data(), entries.size(), -1) < 0 && errno != EINTR) return;
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t got = ::read(wake_.Get(), &count, sizeof count);
+      std::lock_guard lock(mutex_);
+      std::erase_if(children_, [](ChildProcess& child) {
+        if (child.Running()) return false;
+        child.Wait();
+        return true;
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<ChildProcess> children_;
+  UniqueFd wake_;
+};
+
+}  // namespace
+
+std::string ProcessErrorText(int code) {
+  switch (code) {
+    case ENOENT:
+      return "The program file does not exist";
+    case EACCES:
+      return "The program cannot be run: it is not an executable file or permission is denied";
+    case ENOEXEC:
+      return "The file is not a program this system can run";
+    case ENOTDIR:
+      return "The working folder does not exist or is not a folder";
+    default: {
+      char buffer[256];
+      return ::strerror_r(code, buffer, sizeof buffer);
+    }
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!Active()) return;
+  if (Running()) {
+    Stop();
+  } else {
+    Reap(true);
+  }
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      pidFd_(std::move(other.pidFd_)),
+      status_(std::move(other.status_)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this == &other) return *this;
+  if (Active()) Stop();
+  pid_ = std::exchange(other.pid_, 0);
+  pidFd_ = std::move(other.pidFd_);
+  status_ = std::move(other.status_);
+  input_ = std::move(other.input_);
+  output_ = std::move(other.output_);
+  error_ = std::move(other.error_);
+  return *this;
+}
+
+int ChildProcess::Start(const ChildProcessOptions& options) {
+  if (Active()) return EBUSY;
+  *this = ChildProcess();
+
+  std::string program = AbsoluteProgram(options.program);
+  if (int error = CheckProgramAndFolder(program, options.workingFolder)) return error;
+
+  // Our pipe ends stay only when the child starts.
+  auto fail = [this](int error) {
+    input_.Reset();
+    output_.Reset();
+    error_.Reset();
+    return error;
+  };
+  SpawnFileActions actions;
+  UniqueFd childInput, childOutput, childError;
+  if (int error = PlanStream(actions, STDIN_FILENO, options.input, input_, childInput)) return fail(error);
+  if (int error = PlanStream(actions, STDOUT_FILENO, options.output, output_, childOutput)) return fail(error);
+  if (int error = PlanStream(actions, STDERR_FILENO, options.error, error_, childError)) return fail(error);
+  if (!options.workingFolder.empty()) {
+    if (int error = ::posix_spawn_file_actions_addchdir_np(actions.Get(), options.workingFolder.c_str()))
+      return fail(error);
+  }
+#ifdef QUORVEL_HAVE_ADDCLOSEFROM
+  // Our descriptors are close-on-exec already; this also covers any a library opened without it.
+  if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), kFirstUnusedDescriptor)) return fail(error);
+#endif
+
+  // Own process group, so that stopping reaches everything the child starts; signal mask and
+  // dispositions reset, so that signals we block or ignore do not stay blocked in the child.
+  SpawnAttributes attributes;
+  sigset_t noSignals, allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  ::posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ::posix_spawnattr_setpgroup(attributes.Get(), 0);
+  ::posix_spawnattr_setsigmask(attributes.Get(), &noSignals);
+  ::posix_spawnattr_setsigdefault(attributes.Get(), &allSignals);
+
+  std::vector<std::string> argumentStrings;
+  argumentStrings.reserve(options.arguments.size() + 1);
+  argumentStrings.push_back(options.argv0.empty() ? options.program : options.argv0);
+  argumentStrings.insert(argumentStrings.end(), options.arguments.begin(), options.arguments.end());
+  EnvironmentBlock argv(std::move(argumentStrings));
+  EnvironmentBlock envp(options.environment ? *options.environment : ProcessEnvironment::Instance().Snapshot());
+
+  pid_t pid = 0;
+  if (int error = ::posix_spawn(&pid, program.c_str(), actions.Get(), attributes.Get(), argv.Data(), envp.Data()))
+    return fail(error);
+  pid_ = pid;
+  pidFd_.Reset(PidFdOpen(pid));
+  if (!pidFd_.Valid()) {
+    // Without a pidfd the child cannot be watched safely: end it rather than lose track of it.
+    int error = errno;
+    ::kill(-pid, SIGKILL);
+    Reap(true);
+    pid_ = 0;
+    status_.reset();
+    return fail(error);
+  }
+  return 0;
+}
+
+bool ChildProcess::Running() const {
+  return Active() && !WaitReadable(pidFd_.Get(), std::chrono::milliseconds(0));
+}
+
+std::optional<ExitStatus> ChildProcess::Wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (!Active()) return status_;
+  if (!WaitReadable(pidFd_.Get(), timeout)) return std::nullopt;
+  Reap(true);
+  return status_;
+}
+
+void ChildProcess::Reap(bool block) {
+  int status = 0;
+  pid_t result;
+  do {
+    result = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (result < 0 && errno == EINTR);
+  if (result == 0) return;
+  // ECHILD: someone else reaped it (SIGCHLD ignored); its status is unknown.
+  status_ = result == pid_ ? DecodeStatus(status) : ExitStatus{};
+  pidFd_.Reset();
+}
+
+void ChildProcess::Signal(int signal) {
+  if (!Active()) return;
+  ::kill(-pid_, signal);
+  PidFdSendSignal(pidFd_.Get(), signal);
+}
+
+void ChildProcess::Stop(std::chrono::milliseconds timeout) {
+  if (!Active()) return;
+  if (Running()) {
+    Signal(SIGTERM);
+    WaitReadable(pidFd_.Get(), timeout);
+  }
+  // The child, even as a zombie, still holds the group's id, so this cannot reach a stranger.
+  Signal(SIGKILL);
+  Reap(true);
+}
+
+void ChildProcess::Detach() {
+  if (!Active()) return;
+  // Nobody will read or write our pipe ends any more; closing them lets the child see EOF/EPIPE.
+  input_.Reset();
+  output_.Reset();
+  error_.Reset();
+  Reaper::Instance().Adopt(std::move(*this));
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,22 @@
+#pragma once
+// Facts about the machine and the medium the program runs from.
+#include <cstdint>
+#include <string>
+
+namespace quorvel::platform {
+
+// The drive kinds the start-up check knows, numbered as the classic drive-type codes.
+enum class DriveType : int { Unknown = 0, NoRootDir = 1, Removable = 2, Fixed = 3, Remote = 4, CdRom = 5, RamDisk = 6 };
+
+// Kind of the drive that holds path: the mount's block device (partition -> disk) in sysfs.
+DriveType DriveTypeOf(const std::string& path);
+// Serial of the file system that holds path: FAT serials as their number, other file systems
+// the first 32 bits of their UUID; 0 when unknown.
+uint32_t VolumeSerialOf(const std::string& path);
+// The file system UUID or serial string as libblkid reports it, for a block device.
+uint32_t SerialFromIdentifier(const std::string& identifier);
+
+// Shows name as the process name (ps, top) and the application name desktop shells display.
+void SetProcessTitle(const std::string& name);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,352 @@
+#include "platform/TcpConnection.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <istream>
+#include <system_error>
+
+#include "platform/SocketAddress.h"
+
+namespace quorvel::platform {
+namespace {
+
+// One read from the transport asks for at least this much room.
+constexpr size_t kReadChunkSize = 16 * 1024;
+// Files are copied in chunks of this size when the transport cannot use sendfile.
+constexpr size_t kFileCopyChunkSize = 64 * 1024;
+
+NetError LineTooLong() { return NetError(NetErrorKind::Other, "Max line length exceeded."); }
+
+NetError NotConnected() { return NetError(NetErrorKind::Other, "Not connected."); }
+
+NetError FileEndedEarly() {
+  return NetError(NetErrorKind::Other, "The file ended before the announced length was sent.");
+}
+
+}  // namespace
+
+TcpConnection::TcpConnection(std::unique_ptr<NetTransport> transport) : transport_(std::move(transport)) {
+  const SocketAddress peer = SocketAddress::PeerOf(transport_->Handle());
+  const SocketAddress local = SocketAddress::LocalOf(transport_->Handle());
+  peerIP_ = peer.IP();
+  peerPort_ = peer.Port();
+  localIP_ = local.IP();
+  localPort_ = local.Port();
+}
+
+TcpConnection::~TcpConnection() = default;
+
+void TcpConnection::Consume(size_t count) {
+  inputStart_ += count;
+  if (inputStart_ == inputEnd_) inputStart_ = inputEnd_ = 0;
+}
+
+void TcpConnection::PrepareInputSpace() {
+  if (inputStart_ > 0 && inputStart_ >= input_.size() / 2) {
+    std::memmove(input_.data(), input_.data() + inputStart_, Buffered());
+    inputEnd_ -= inputStart_;
+    inputStart_ = 0;
+  }
+  if (input_.size() - inputEnd_ < kReadChunkSize / 4)
+    input_.resize(std::max(input_.size() * 2, kReadChunkSize));
+}
+
+void TcpConnection::WaitFor(IoStatus want, std::chrono::milliseconds timeout, std::string_view what) {
+  using Clock = std::chrono::steady_clock;
+  const bool unlimited = timeout < std::chrono::milliseconds::zero();
+  const Clock::time_point deadline = Clock::now() + (unlimited ? std::chrono::milliseconds::zero() : timeout);
+  pollfd watch{transport_->Handle(), static_cast<short>(want == IoStatus::WantWrite ? POLLOUT : POLLIN), 0};
+  for (;;) {
+    int waitMs = -1;
+    if (!unlimited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+    }
+    const int ready = ::poll(&watch, 1, waitMs);
+    if (ready > 0) return;
+    if (ready == 0) throw NetError::TimedOut(what);
+    if (errno != EINTR) throw NetError::FromErrno(errno, "poll");
+  }
+}
+
+bool TcpConnection::ReceiveMore() {
+  EnsureUsable();
+  if (peerClosed_) return false;
+  PrepareInputSpace();
+  for (;;) {
+    IoResult result{IoStatus::WantRead, 0};
+    try {
+      result = transport_->Read(input_.data() + inputEnd_, input_.size() - inputEnd_);
+    } catch (const NetError&) {
+      MarkBroken();
+      throw;
+    }
+    switch (result.status) {
+      case IoStatus::Done:
+        inputEnd_ += result.bytes;
+        return true;
+      case IoStatus::PeerClosed:
+        peerClosed_ = true;
+        return false;
+      case IoStatus::WantRead:
+      case IoStatus::WantWrite:
+        WaitFor(result.status, readTimeout_, "Read");
+        break;
+    }
+  }
+}
+
+IoStatus TcpConnection::PollInput() {
+  if (Buffered() > 0) return IoStatus::Done;
+  if (peerClosed_) return IoStatus::PeerClosed;
+  EnsureUsable();
+  PrepareInputSpace();
+  IoResult result{IoStatus::WantRead, 0};
+  try {
+    result = transport_->Read(input_.data() + inputEnd_, input_.size() - inputEnd_);
+  } catch (const NetError&) {
+    MarkBroken();
+    throw;
+  }
+  if (result.status == IoStatus::Done) inputEnd_ += result.bytes;
+  if (result.status == IoStatus::PeerClosed) peerClosed_ = true;
+  return result.status;
+}
+
+bool TcpConnection::HasBufferedInput() const { return Buffered() > 0 || transport_->Pending() > 0; }
+
+std::string TcpConnection::ReadLn() {
+  size_t scanned = 0;
+  for (;;) {
+    const std::string_view data = BufferedView();
+    const size_t lineFeed = data.find('\n', scanned);
+    if (lineFeed != std::string_view::npos) {
+      size_t length = lineFeed;
+      if (length > 0 && data[length - 1] == '\r') --length;
+      if (length > kMaxLineLength) throw LineTooLong();
+      std::string line(data.substr(0, length));
+      Consume(lineFeed + 1);
+      return line;
+    }
+    // Without an LF among kMaxLineLength + 2 bytes even "line CR LF" cannot fit any more.
+    if (data.size() >= kMaxLineLength + 2) throw LineTooLong();
+    scanned = data.size();
+    if (!ReceiveMore()) throw NetError::PeerClosed();
+  }
+}
+
+std::vector<std::string> TcpConnection::ReadHeaderLines(size_t maxLines) {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string line = ReadLn();
+    if (line.empty()) return lines;
+    if (lines.size() >= maxLines) throw NetError(NetErrorKind::Other, "Too many header lines.");
+    lines.push_back(std::move(line));
+  }
+}
+
+void TcpConnection::ReadBytes(void* buffer, size_t count) {
+  char* target = static_cast<char*>(buffer);
+  while (count > 0) {
+    if (Buffered() == 0 && !ReceiveMore()) throw NetError::PeerClosed();
+    const size_t take = std::min(count, Buffered());
+    std::memcpy(target, input_.data() + inputStart_, take);
+    Consume(take);
+    target += take;
+    count -= take;
+  }
+}
+
+std::string TcpConnection::ReadBytes(size_t count) {
+  std::string result;
+  while (result.size() < count) {
+    if (Buffered() == 0 && !ReceiveMore()) throw NetError::PeerClosed();
+    const size_t take = std::min(count - result.size(), Buffered());
+    result.append(input_.data() + inputStart_, take);
+    Consume(take);
+  }
+  return result;
+}
+
+std::string TcpConnection::ReadToClose(size_t limit) {
+  std::string result;
+  do {
+    if (result.size() + Buffered() > limit)
+      throw NetError(NetErrorKind::Other, "Maximum read size exceeded.");
+    result.append(BufferedView());
+    Consume(Buffered());
+  } while (ReceiveMore());
+  return result;
+}
+
+size_t TcpConnection::ReadSome(void* buffer, size_t maxCount) {
+  if (maxCount == 0) return 0;
+  if (Buffered() == 0 && !ReceiveMore()) throw NetError::PeerClosed();
+  const size_t take = std::min(maxCount, Buffered());
+  std::memcpy(buffer, input_.data() + inputStart_, take);
+  Consume(take);
+  return take;
+}
+
+void TcpConnection::EnsureUsable() const {
+  if (disconnected_ || broken_) throw NotConnected();
+}
+
+void TcpConnection::SendAll(const char* data, size_t size, bool moreFollows) {
+  while (size > 0) {
+    IoResult result{IoStatus::WantWrite, 0};
+    try {
+      result = transport_->Write(data, size, moreFollows);
+      if (result.status != IoStatus::Done) WaitFor(result.status, writeTimeout_, "Write");
+    } catch (const NetError&) {
+      // Part of a message may be out: the stream cannot be trusted any more.
+      MarkBroken();
+      throw;
+    }
+    data += result.bytes;
+    size -= result.bytes;
+  }
+}
+
+void TcpConnection::Write(std::string_view data) {
+  EnsureUsable();
+  if (writeBuffering_) {
+    output_.append(data);
+    if (output_.size() >= writeThreshold_) FlushWriteBuffer();
+    return;
+  }
+  SendAll(data.data(), data.size(), false);
+}
+
+void TcpConnection::WriteLn(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 2);
+  text.append(line).append("\r\n");
+  Write(text);
+}
+
+void TcpConnection::OpenWriteBuffer(size_t threshold) {
+  EnsureUsable();
+  writeBuffering_ = true;
+  writeThreshold_ = threshold;
+}
+
+void TcpConnection::FlushWriteBuffer() {
+  if (output_.empty()) return;
+  std::string pending;
+  pending.swap(output_);
+  SendAll(pending.data(), pending.size(), false);
+}
+
+void TcpConnection::CloseWriteBuffer() {
+  writeBuffering_ = false;
+  FlushWriteBuffer();
+}
+
+void TcpConnection::CancelWriteBuffer() {
+  writeBuffering_ = false;
+  output_.clear();
+}
+
+void TcpConnection::WriteFile(int fileFd, off_t offset, uint64_t count) {
+  EnsureUsable();
+  if (count == 0) return;
+  // A small file joins what is collected, so header and body leave together.
+  if (writeBuffering_ && output_.size() + count <= writeThreshold_) {
+    CopyFileRange(fileFd, offset, count);
+    return;
+  }
+  if (!transport_->CanSendFile()) {
+    CopyFileRange(fileFd, offset, count);
+    return;
+  }
+  if (!output_.empty()) {
+    std::string pending;
+    pending.swap(output_);
+    SendAll(pending.data(), pending.size(), true);
+  }
+  SendFileRange(fileFd, offset, count);
+}
+
+void TcpConnection::WriteFile(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  WriteFile(file.Get(), 0, static_cast<uint64_t>(info.st_size));
+}
+
+void TcpConnection::WriteStream(std::istream& stream) {
+  std::vector<char> chunk(kFileCopyChunkSize);
+  while (stream) {
+    stream.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::streamsize got = stream.gcount();
+    if (got <= 0) break;
+    Write(std::string_view(chunk.data(), static_cast<size_t>(got)));
+  }
+}
+
+void TcpConnection::SendFileRange(int fileFd, off_t offset, uint64_t count) {
+  while (count > 0) {
+    IoResult result{IoStatus::WantWrite, 0};
+    try {
+      result = transport_->SendFile(fileFd, offset, static_cast<size_t>(count));
+      if (result.status == IoStatus::Done && result.bytes == 0) throw FileEndedEarly();
+      if (result.status != IoStatus::Done) WaitFor(result.status, writeTimeout_, "Write");
+    } catch (const NetError&) {
+      MarkBroken();
+      throw;
+    }
+    offset += static_cast<off_t>(result.bytes);
+    count -= result.bytes;
+  }
+}
+
+void TcpConnection::CopyFileRange(int fileFd, off_t offset, uint64_t count) {
+  std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(count, kFileCopyChunkSize)));
+  while (count > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(count, chunk.size()));
+    const ssize_t got = ::pread(fileFd, chunk.data(), want, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "Cannot read the file being sent");
+    if (got == 0) {
+      MarkBroken();
+      throw FileEndedEarly();
+    }
+    Write(std::string_view(chunk.data(), static_cast<size_t>(got)));
+    offset += got;
+    count -= static_cast<uint64_t>(got);
+  }
+}
+
+void TcpConnection::Disconnect() {
+  if (disconnected_) return;
+  try {
+    if (!broken_) FlushWriteBuffer();
+  } catch (const NetError&) {
+    // The peer is gone; nothing more to deliver.
+  }
+  writeBuffering_ = false;
+  output_.clear();
+  disconnected_ = true;
+  transport_->Shutdown();
+}
+
+bool TcpConnection::Connected() const {
+  if (disconnected_ || broken_) return false;
+  pollfd watch{transport_->Handle(), 0, 0};
+  if (::poll(&watch, 1, 0) > 0 && (watch.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return false;
+  return true;
+}
+
+void TcpConnection::Interrupt() { ::shutdown(transport_->Handle(), SHUT_RDWR); }
+
+}  // namespace quorvel::platform

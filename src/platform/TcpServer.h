@@ -1,0 +1,130 @@
+#pragma once
+// A TCP server with one binding (IPv4 or IPv6 literal and port) that hands ready connections to a
+// blocking protocol handler.
+//
+// Threading. One epoll set holds the listener and every connection that waits for input. A pool of
+// worker threads all wait on that set (one event each, EPOLLONESHOT, so a connection is owned by
+// one thread at a time and no hand-over between threads sits on the request path):
+//  - the listener's event: accept4 a batch (close-on-exec, non-blocking), re-arm the listener, give
+//    each new connection OnConnect and park it in the set;
+//  - a connection's event: the worker calls OnExecute, which handles one request with blocking
+//    reads and writes and returns KeepOpen or Close. A kept connection with bytes already buffered
+//    (pipelining) is served again at once; otherwise it goes back to the set. So an idle keep-alive
+//    connection never pins a thread, and 1,000 of them cost only memory.
+// Handlers may block for long (a CGI program writing to the connection): when the last idle worker
+// takes a job the pool grows by one thread, up to MaxWorkers, so one thread always waits for new
+// work. Workers are not retired before deactivation.
+// A housekeeping thread ends connections that waited longer than the read time-out (a new
+// connection with no request yet) or the idle time-out (between requests) and lingering closes
+// past their time: it shuts the socket down, and the worker that takes the resulting event closes
+// it (so only the owner of an entry ever destroys it). It also resumes accepting after the
+// process ran out of descriptors.
+//
+// Closing: OnDisconnect, our sending side ends, and when the peer still has unread bytes in flight
+// the socket lingers in the set (draining input, up to LingerTimeout) so our last response is not
+// destroyed by a reset. Beyond MaxConnections a new client gets RefusalMessage and a lingering close.
+//
+// SIGPIPE never reaches the process from here: sends use MSG_NOSIGNAL, sendfile runs with SIGPIPE
+// blocked on its thread.
+//
+// Events run on worker threads, several at once, and must be set before activation. SetActive is
+// called from one controlling thread, never from a handler. Deactivation closes the listener,
+// wakes every blocked read or write (they fail), waits for every handler to return and joins all
+// threads; a handler waiting on something other than its connection delays it by that wait.
+//
+// The descriptor limit of the process is raised (soft up to hard) on activation so MaxConnections
+// can be reached.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/NetTransport.h"
+#include "platform/SocketAddress.h"
+#include "platform/TcpConnection.h"
+
+namespace quorvel::platform {
+
+enum class HandlerResult { KeepOpen, Close };
+
+struct TcpServerSettings {
+  static constexpr std::chrono::milliseconds kDefaultReadTimeout{30'000};
+  static constexpr std::chrono::milliseconds kDefaultWriteTimeout{60'000};
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60'000};
+  static constexpr std::chrono::milliseconds kDefaultLingerTimeout{2'000};
+  static constexpr size_t kDefaultMaxConnections = 4096;
+  static constexpr size_t kDefaultMaxWorkers = 128;
+  static constexpr int kDefaultListenBacklog = 1024;
+  // Two per processor, at least four.
+  static size_t DefaultMinWorkers();
+
+  // Longest wait for request bytes: a new connection's first bytes and each wait inside a handler.
+  std::chrono::milliseconds ReadTimeout = kDefaultReadTimeout;
+  std::chrono::milliseconds WriteTimeout = kDefaultWriteTimeout;
+  // Longest pause between two requests on a kept connection.
+  std::chrono::milliseconds IdleTimeout = kDefaultIdleTimeout;
+  std::chrono::milliseconds LingerTimeout = kDefaultLingerTimeout;
+  size_t MaxConnections = kDefaultMaxConnections;
+  // Sent to a client refused because MaxConnections are open (for HTTP a short 503 response).
+  // Empty: the connection is only closed. Must be empty under a TLS transport.
+  std::string RefusalMessage;
+  size_t MinWorkers = DefaultMinWorkers();
+  size_t MaxWorkers = kDefaultMaxWorkers;
+  int ListenBacklog = kDefaultListenBacklog;
+  // For protocols where the server speaks first (a mail greeting): OnExecute runs once as soon as
+  // a connection is accepted, and afterwards whenever input arrives.
+  bool CallHandlerOnAccept = false;
+};
+
+class TcpServer {
+ public:
+  using ExecuteHandler = std::function<HandlerResult(TcpConnection&)>;
+  using ConnectionEvent = std::function<void(TcpConnection&)>;
+  // connection is null for errors of the listener itself.
+  using ExceptionEvent = std::function<void(TcpConnection* connection, const std::string& message)>;
+
+  TcpServer();
+  ~TcpServer();
+  TcpServer(const TcpServer&) = delete;
+  TcpServer& operator=(const TcpServer&) = delete;
+
+  // Replaces the binding; takes effect at the next activation.
+  void SetBinding(std::string ip, int port);
+  const std::string& BindingIP() const { return bindingIP_; }
+  int BindingPort() const { return bindingPort_; }
+  // The port actually listened on while active (differs from BindingPort only for port 0).
+  int ListeningPort() const { return listeningPort_.load(); }
+
+  // Throws NetError (SocketError with errno) when the binding cannot be listened on, NetError
+  // Other for an invalid address or port, std::logic_error when no OnExecute is set.
+  void SetActive(bool active);
+  bool Active() const { return active_.load(); }
+  // Open connections (lingering closes not counted).
+  size_t ConnectionCount() const;
+  size_t WorkerCount() const;
+
+  // The listening socket as activation opens it (SO_REUSEADDR; IPV6_V6ONLY for IPv6). The free
+  // port search opens and closes exactly this to test a port.
+  static UniqueFd OpenListener(const SocketAddress& address, int backlog);
+
+  TcpServerSettings Settings;
+  ExecuteHandler OnExecute;
+  ConnectionEvent OnConnect;
+  ConnectionEvent OnDisconnect;
+  ExceptionEvent OnException;
+  // Wraps each accepted socket (the TLS seam); empty means plain sockets.
+  TransportFactory MakeTransport;
+
+ private:
+  class Engine;
+
+  std::string bindingIP_ = "0.0.0.0";
+  int bindingPort_ = 0;
+  std::atomic<int> listeningPort_{0};
+  std::atomic<bool> active_{false};
+  std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,83 @@
+#include "services/core/uFreePort.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "platform/NetTransport.h"
+#include "platform/SocketAddress.h"
+#include "platform/TcpServer.h"
+#include "platform/UniqueFd.h"
+
+namespace quorvel {
+namespace {
+
+using platform::SocketAddress;
+using platform::UniqueFd;
+
+// The test listener is closed at once, so its queue length does not matter.
+constexpr int kProbeBacklog = 1;
+constexpr int kLowestPort = 1;
+
+bool CanListenOn(const std::string& address, int port) {
+  const std::optional<SocketAddress> socketAddress = SocketAddress::Parse(address, port);
+  if (!socketAddress) return false;
+  try {
+    platform::TcpServer::OpenListener(*socketAddress, kProbeBacklog);
+    return true;
+  } catch (const platform::NetError&) {
+    return false;
+  }
+}
+
+bool CanConnectTo(const std::string& address, int port) {
+  const std::optional<SocketAddress> socketAddress = SocketAddress::Parse(address, port);
+  if (!socketAddress) return false;
+  UniqueFd socket(::socket(socketAddress->Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket.Valid()) return false;
+  if (::connect(socket.Get(), socketAddress->Get(), socketAddress->Length()) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd watch{socket.Get(), POLLOUT, 0};
+  int ready = -1;
+  do {
+    ready = ::poll(&watch, 1, static_cast<int>(kPortProbeConnectTimeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int error = 0;
+  socklen_t length = sizeof(error);
+  if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+  return error == 0;
+}
+
+}  // namespace
+
+bool SearchFreePort(const std::string& address, int firstPort, int count, int& port) {
+  port = -1;
+  if (count < 0) return false;
+  // Port 0 would let the system pick any port, which is not a port of the asked range.
+  const long first = std::max<long>(firstPort, kLowestPort);
+  const long last = std::min<long>(static_cast<long>(firstPort) + count, kHighestPort);
+  for (long candidate = first; candidate <= last; ++candidate) {
+    if (CanListenOn(address, static_cast<int>(candidate))) {
+      port = static_cast<int>(candidate);
+      return true;
+    }
+  }
+  return false;
+}
+
+int SearchFreePort(const std::string& address, int firstPort, int count) {
+  int port = -1;
+  SearchFreePort(address, firstPort, count, port);
+  return port;
+}
+
+bool IsPortInUse(const std::string& address, int port) {
+  if (!CanListenOn(address, port)) return true;
+  return CanConnectTo(address, port);
+}
+
+}  // namespace quorvel

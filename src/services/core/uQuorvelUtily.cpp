@@ -1,0 +1,215 @@
+#include "services/core/uQuorvelUtily.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/uLangMessages.h"
+#include "platform/CommandLine.h"
+#include "platform/Paths.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::array<TMsgDlgBtn, 11> kButtonOrder = {
+    TMsgDlgBtn::Yes,    TMsgDlgBtn::No,  TMsgDlgBtn::OK,      TMsgDlgBtn::Cancel,   TMsgDlgBtn::Abort, TMsgDlgBtn::Retry,
+    TMsgDlgBtn::Ignore, TMsgDlgBtn::All, TMsgDlgBtn::NoToAll, TMsgDlgBtn::YesToAll, TMsgDlgBtn::Help,
+};
+
+// The buttons whose captions the catalogue provides, and under which key.
+std::optional<std::string_view> CatalogueKeyOf(TMsgDlgBtn button) {
+  switch (button) {
+    case TMsgDlgBtn::Yes:
+      return "yes";
+    case TMsgDlgBtn::No:
+      return "no";
+    case TMsgDlgBtn::Cancel:
+      return "cancel";
+    case TMsgDlgBtn::OK:
+      return "ok";
+    case TMsgDlgBtn::Retry:
+      return "retry";
+    case TMsgDlgBtn::Help:
+      return "help";
+    case TMsgDlgBtn::Ignore:
+      return "ignore";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string CaptionOf(TMsgDlgBtn button, const TLangMessages* messages) {
+  std::string caption(platform::DialogButtonDefaultCaption(button));
+  std::optional<std::string_view> key = CatalogueKeyOf(button);
+  if (!messages || !key) return caption;
+  // A catalogue that is not loaded answers "": a button without any caption helps nobody.
+  std::string text = messages->GetMessage(*key);
+  return text.empty() ? caption : text;
+}
+
+// The command line the engine gets: the quoted program, a blank, the parameters as written.
+platform::ChildProcessOptions ProcessOptionsFor(const std::string& fileName, const std::string& parameters,
+                                                uint16_t showWindow, const std::string& workingDir) {
+  std::vector<std::string> argv = platform::SplitCommandLine("\"" + fileName + "\" " + parameters);
+  platform::ChildProcessOptions options;
+  options.program = platform::SearchProgramInPath(fileName);
+  if (options.program.empty()) options.program = fileName;
+  options.arguments.assign(argv.begin() + 1, argv.end());
+  options.workingFolder = workingDir;
+  // A hidden window shows nobody the program's output.
+  if (showWindow == 0) {
+    options.output = platform::StreamMode::Null;
+    options.error = platform::StreamMode::Null;
+  }
+  return options;
+}
+
+}  // namespace
+
+platform::MessageBoxRequest BuildMessageBox(const TMessageBoxOptions& options) {
+  platform::MessageBoxRequest request;
+  request.kind = options.DlgType;
+  request.caption = options.Caption;
+  request.text = options.Text;
+  request.helpContext = options.HelpContext;
+  request.helpFile = options.HelpFile;
+  request.left = options.Left;
+  request.top = options.Top;
+  request.stayOnTop = options.StayOnTop;
+  request.focusDefault = options.FocusDefault;
+  request.checkBoxCaption = options.CheckBoxCaption;
+  for (TMsgDlgBtn button : kButtonOrder) {
+    if (!options.Buttons.Contains(button)) continue;
+    // The default button is named exactly; "yes" is no name of a button, so no default then.
+    bool isDefault = platform::DialogButtonName(button) == options.DefaultButton;
+    request.buttons.push_back({button, CaptionOf(button, options.Messages), isDefault});
+  }
+  return request;
+}
+
+int LocalizedMessageDlg(const std::string& text, TMsgDlgType dlgType, TMsgDlgButtons buttons,
+                        const std::string& caption, const std::string& defaultButton,
+                        const TLangMessages* messages, int helpContext) {
+  return LocalizedMessageDlg(text, dlgType, buttons, caption, defaultButton, messages, helpContext, kCentred, kCentred,
+                             "");
+}
+
+int LocalizedMessageDlg(const std::string& text, TMsgDlgType dlgType, TMsgDlgButtons buttons,
+                        const std::string& caption, const std::string& defaultButton,
+                        const TLangMessages* messages, int helpContext, int left, int top,
+                        const std::string& helpFile) {
+  TMessageBoxOptions options;
+  options.Text = text;
+  options.DlgType = dlgType;
+  options.Buttons = buttons;
+  options.Caption = caption;
+  options.DefaultButton = defaultButton;
+  options.Messages = messages;
+  options.HelpContext = helpContext;
+  options.HelpFile = helpFile;
+  options.Left = left;
+  options.Top = top;
+  return platform::CurrentDialogProvider()->ShowMessageBox(BuildMessageBox(options)).result;
+}
+
+int TDialogEx::Execute() {
+  TMessageBoxOptions options;
+  options.Text = Text;
+  options.DlgType = DlgType;
+  options.Buttons = Buttons;
+  options.Caption = Caption;
+  options.DefaultButton = DefaultButton;
+  options.Messages = Messages;
+  options.HelpContext = HelpContext;
+  options.HelpFile = HelpFile;
+  options.Left = Left;
+  options.Top = Top;
+  options.StayOnTop = StayOnTop;
+  options.FocusDefault = false;
+  options.CheckBoxCaption = CheckBoxCaption;
+  platform::MessageBoxAnswer answer = platform::CurrentDialogProvider()->ShowMessageBox(BuildMessageBox(options));
+  Checked = !CheckBoxCaption.empty() && answer.checked;
+  return answer.result;
+}
+
+std::string SysErrorMessage(uint32_t code) { return platform::ProcessErrorText(static_cast<int>(code)); }
+
+TExecAndWaitThread::TExecAndWaitThread() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TExecAndWaitThread::~TExecAndWaitThread() {
+  Terminate();
+  WaitFor();
+}
+
+void TExecAndWaitThread::Resume() {
+  if (thread_.joinable()) {
+    if (!finished_) return;
+    thread_.join();
+    terminated_ = false;
+    uint64_t pending = 0;
+    [[maybe_unused]] ssize_t drained = ::read(wake_.Get(), &pending, sizeof pending);
+  }
+  finished_ = false;
+  Started = false;
+  thread_ = std::thread([this] { Execute(); });
+}
+
+void TExecAndWaitThread::Terminate() {
+  terminated_ = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+}
+
+void TExecAndWaitThread::WaitForStart() const {
+  if (!thread_.joinable()) return;
+  Started.wait(false);
+}
+
+void TExecAndWaitThread::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TExecAndWaitThread::WaitForExitOrTermination(const platform::ChildProcess& child) {
+  for (;;) {
+    if (terminated_) return true;
+    std::array<pollfd, 2> entries{{{child.PidFd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
+    int ready = ::poll(entries.data(), entries.size(), -1);
+    if (ready < 0 && errno != EINTR) return terminated_;
+    if (entries[0].revents != 0) return false;
+  }
+}
+
+void TExecAndWaitThread::Execute() {
+  Started = false;
+  ProcessHandle = 0;
+  if (WorkingDir.empty()) WorkingDir = platform::FolderOf(FileName);
+  platform::ChildProcess child;
+  int error = child.Start(ProcessOptionsFor(FileName, Parameters, ShowWindow, WorkingDir));
+  ErrorCode = static_cast<uint32_t>(error);
+  if (error == 0) ProcessHandle = child.Pid();
+  Started = true;
+  Started.notify_all();
+  // A program that never started has ended as far as the owner is concerned.
+  if (error == 0 && WaitForExitOrTermination(child)) child.Stop(StopTimeout);
+  child.Wait();
+  terminated_ = true;
+  finished_ = true;
+}
+
+uint32_t RunAndWait(const std::string& program, const std::string& parameters, uint16_t showWindow, uint32_t timeoutMs) {
+  platform::ChildProcess child;
+  int error = child.Start(ProcessOptionsFor(program, parameters, showWindow, platform::FolderOf(program)));
+  if (error != 0) return static_cast<uint32_t>(error);
+  std::optional<std::chrono::milliseconds> timeout;
+  if (timeoutMs != kWaitInfinite) timeout = std::chrono::milliseconds(timeoutMs);
+  if (!child.Wait(timeout)) child.Detach();
+  return 0;
+}
+
+}  // namespace quorvel

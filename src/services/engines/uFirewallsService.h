@@ -1,0 +1,13 @@
+#pragma once
+// Not part of this build yet: keeps its place in the service list (see TUnbuiltService).
+#include "services/core/uUnbuiltService.h"
+
+namespace quorvel {
+
+class TFirewallsService : public TUnbuiltService {
+ public:
+  explicit TFirewallsService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways()) {}
+  std::string ClassName() const override { return "TFirewallsService"; }
+};
+
+}  // namespace quorvel

@@ -1,0 +1,79 @@
+#include "web/uHTTPConnectionInput.h"
+
+#include <algorithm>
+
+#include "platform/TcpConnection.h"
+
+namespace quorvel {
+
+THTTPConnectionInput::THTTPConnectionInput(platform::TcpConnection& connection, const THTTPLimits& limits)
+    : connection_(connection), limits_(limits), savedReadTimeout_(connection.ReadTimeout()) {}
+
+THTTPConnectionInput::~THTTPConnectionInput() { connection_.SetReadTimeout(savedReadTimeout_); }
+
+void THTTPConnectionInput::BeginHead() { headDeadline_ = Clock::now() + limits_.RequestHeadTimeout; }
+
+void THTTPConnectionInput::EndHead() {
+  headDeadline_.reset();
+  connection_.SetReadTimeout(savedReadTimeout_);
+}
+
+void THTTPConnectionInput::BeginBody() {
+  bodyStart_ = Clock::now();
+  bodyBytes_ = 0;
+}
+
+void THTTPConnectionInput::EndBody() {
+  bodyStart_.reset();
+  connection_.SetReadTimeout(savedReadTimeout_);
+}
+
+void THTTPConnectionInput::PrepareWait() {
+  if (connection_.HasBufferedInput()) return;
+  const Clock::time_point now = Clock::now();
+  if (headDeadline_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headDeadline_ - now);
+    if (left.count() <= 0) throw EHTTPRequestError(THTTPRequestError::RequestTimeout, "request head not received in time");
+    const bool unlimited = savedReadTimeout_ < std::chrono::milliseconds::zero();
+    connection_.SetReadTimeout(unlimited ? left : std::min(left, savedReadTimeout_));
+    return;
+  }
+  if (bodyStart_) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *bodyStart_);
+    if (elapsed > limits_.BodyGracePeriod &&
+        bodyBytes_ * 1000 < static_cast<uint64_t>(elapsed.count()) * limits_.MinBodyBytesPerSecond)
+      throw EHTTPRequestError(THTTPRequestError::RequestTimeout, "request body arrives too slowly");
+  }
+}
+
+std::string THTTPConnectionInput::ReadLine(size_t maxLength, THTTPRequestError tooLong) {
+  // Byte by byte from the connection's buffer: what follows the line stays there for the body
+  // and for a pipelined next request, and each wait can be held to the deadline.
+  std::string line;
+  for (;;) {
+    char c = 0;
+    PrepareWait();
+    connection_.ReadSome(&c, 1);
+    if (c == '\n') break;
+    line += c;
+    if (line.size() > maxLength + 1) throw LineTooLongError(tooLong);
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > maxLength) throw LineTooLongError(tooLong);
+  return line;
+}
+
+size_t THTTPConnectionInput::ReadSome(char* buffer, size_t maxCount) {
+  PrepareWait();
+  size_t got = 0;
+  try {
+    got = connection_.ReadSome(buffer, maxCount);
+  } catch (const platform::NetError& error) {
+    if (error.kind == platform::NetErrorKind::ClosedGracefully) return 0;
+    throw;
+  }
+  bodyBytes_ += got;
+  return got;
+}
+
+}  // namespace quorvel

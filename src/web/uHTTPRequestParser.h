@@ -1,0 +1,108 @@
+#pragma once
+// Reading one HTTP/1.x request: request line, header fields, body (with Content-Length, chunked,
+// or until the client closes) and the fields derived from them. The reader works on THTTPInput,
+// so it is the same code whether the bytes come from a socket or from a test's string.
+//
+// Errors are EHTTPRequestError with a typed cause, the status that answers it and a reason for
+// the log. Three causes are answered with the bare line "HTTP ERROR" as this server always has
+// (a request line it cannot split, one that is too long, an authorization scheme other than
+// Basic); the others get a short response of their status. Errors of the input itself (the peer
+// closed, a time-out) are platform::NetError.
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "web/uHTTPLimits.h"
+#include "web/uQuorvelHTTPRequestInfo.h"
+
+namespace quorvel {
+
+enum class THTTPRequestError {
+  MalformedRequestLine,               // "HTTP ERROR"
+  RequestLineTooLong,                 // "HTTP ERROR"
+  UnsupportedAuthorization,           // "HTTP ERROR"
+  MalformedHeaderLine,                // 400
+  HeaderFieldsTooLarge,               // 431
+  TooManyHeaderFields,                // 431
+  InvalidContentLength,               // 400
+  DuplicateContentLength,             // 400
+  ContentLengthWithTransferEncoding,  // 400
+  UnsupportedTransferEncoding,        // 501
+  InvalidChunkedBody,                 // 400
+  BodyTooLarge,                       // 413
+  RequestTimeout,                     // 408
+};
+
+class EHTTPRequestError : public std::runtime_error {
+ public:
+  EHTTPRequestError(THTTPRequestError error, const std::string& reason);
+
+  THTTPRequestError Error() const { return error_; }
+  int Status() const;
+  // Answered with the line "HTTP ERROR" and a disconnect, not with a response.
+  bool AnswersWithErrorLine() const;
+
+ private:
+  THTTPRequestError error_;
+};
+
+// The error for a line longer than its limit, with the reason the log shows for that cause.
+EHTTPRequestError LineTooLongError(THTTPRequestError error);
+
+// Where request bytes come from.
+class THTTPInput {
+ public:
+  virtual ~THTTPInput() = default;
+  // Bytes up to LF, without the LF and a CR just before it. A line longer than maxLength throws
+  // EHTTPRequestError(tooLong); the end of input throws platform::NetError (ClosedGracefully).
+  virtual std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) = 0;
+  // Waits for at least one byte and returns up to maxCount; 0 once the peer has closed.
+  virtual size_t ReadSome(char* buffer, size_t maxCount) = 0;
+  // Phases of a request, where an input keeps its time-outs.
+  virtual void BeginHead() {}
+  virtual void EndHead() {}
+  virtual void BeginBody() {}
+  virtual void EndBody() {}
+};
+
+// Request bytes held in memory (tests, fuzzing, replay).
+class TStringHTTPInput final : public THTTPInput {
+ public:
+  explicit TStringHTTPInput(std::string_view data) : data_(data) {}
+  std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) override;
+  size_t ReadSome(char* buffer, size_t maxCount) override;
+  bool AtEnd() const { return position_ >= data_.size(); }
+  std::string_view Rest() const { return data_.substr(position_); }
+
+ private:
+  std::string_view data_;
+  size_t position_ = 0;
+};
+
+enum class TRequestReadResult {
+  Request,       // a GET, POST or HEAD request, read whole
+  OtherCommand,  // another method: only the request line was read (Command, Target, Version set)
+};
+
+struct TRequestReadOptions {
+  THTTPLimits Limits;
+  // Sends the interim "100 Continue" answer; called before the body of a request that expects it.
+  std::function<void()> SendContinue;
+};
+
+TRequestReadResult ReadRequest(THTTPInput& input, const TRequestReadOptions& options, TQuorvelHTTPRequestInfo& request);
+
+// The pieces, for tests and for callers that hold a request line already.
+// Splits "GET /x HTTP/1.1" at its first and last blank; no blank throws MalformedRequestLine.
+void ParseRequestLine(std::string_view line, TQuorvelHTTPRequestInfo& request);
+bool IsServedCommand(std::string_view command);
+// Fills Document, QueryParams and (for an absolute target without a Host header) Host.
+void ParseTarget(TQuorvelHTTPRequestInfo& request);
+// Authorization "Basic <base64 user:password>"; another scheme throws UnsupportedAuthorization.
+void ParseAuthorization(TQuorvelHTTPRequestInfo& request);
+// UnparsedParams and Params from the body and the query string.
+void DecodeParams(TQuorvelHTTPRequestInfo& request);
+
+}  // namespace quorvel

@@ -1,0 +1,172 @@
+#include "web/uHTTPResponseWriter.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/Strings.h"
+#include "platform/TcpConnection.h"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kStreamChunkBytes = 64 * 1024;
+
+struct TPhrase {
+  int ResponseNo;
+  const char* Text;
+};
+
+// The phrases this server has always sent; 416 and 431 are answers of its own limits.
+constexpr TPhrase kPhrases[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Moved Temporarily"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method not allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Request Entity To Long"},
+    {414, "Request-URI Too Long. 256 Chars max"},
+    {415, "Unsupported Media Type"},
+    {416, "Requested Range Not Satisfiable"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway timeout"},
+    {505, "HTTP version not supported"},
+};
+
+bool IsTokenCharacter(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string SanitizeHeaderName(std::string_view name) {
+  std::string clean;
+  for (const char c : name)
+    if (IsTokenCharacter(static_cast<unsigned char>(c))) clean += c;
+  return clean;
+}
+
+bool MayCarryContentLength(int responseNo) { return responseNo >= 200 && responseNo != 204; }
+
+// The loop decides these itself; a handler's copy would contradict the real framing.
+bool IsFramingField(std::string_view name) { return SameText(name, "Content-Length") || SameText(name, "Connection"); }
+
+}  // namespace
+
+std::string ReasonPhrase(int responseNo) {
+  for (const TPhrase& phrase : kPhrases)
+    if (phrase.ResponseNo == responseNo) return phrase.Text;
+  return "Unknown Response Code";
+}
+
+std::string SanitizeHeaderValue(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  for (const char c : value)
+    if (c != '\r' && c != '\n' && c != '\0') clean += c;
+  return clean;
+}
+
+int64_t StreamRemaining(std::istream* stream) {
+  if (stream == nullptr) return 0;
+  const std::istream::pos_type here = stream->tellg();
+  if (here == std::istream::pos_type(-1)) return 0;
+  stream->seekg(0, std::ios::end);
+  const std::istream::pos_type end = stream->tellg();
+  stream->seekg(here);
+  if (end == std::istream::pos_type(-1) || end < here) return 0;
+  return static_cast<int64_t>(end - here);
+}
+
+std::string FormatHttpDate(std::time_t moment) {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm utc{};
+  gmtime_r(&moment, &utc);
+  char text[40];
+  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<size_t>(utc.tm_wday)],
+                utc.tm_mday, kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
+                utc.tm_sec);
+  return text;
+}
+
+THTTPHeaderList BuildResponseHeaders(const TQuorvelHTTPResponseInfo& response) {
+  THTTPHeaderList fields;
+  fields.Add("Connection", response.ConnectionHeaderValue());
+  if (!response.ContentType.empty()) fields.Add("Content-Type", SanitizeHeaderValue(response.ContentType));
+  if (MayCarryContentLength(response.ResponseNo())) {
+    const int64_t length = response.ContentLength >= 0 ? response.ContentLength : response.BodySize();
+    fields.Add("Content-Length", std::to_string(length));
+  }
+  if (response.LastModified) fields.Add("Last-Modified", FormatHttpDate(*response.LastModified));
+  for (const auto& [name, value] : response.CustomHeaders.Fields()) {
+    std::string cleanName = SanitizeHeaderName(name);
+    if (cleanName.empty() || IsFramingField(cleanName)) continue;
+    fields.Add(std::move(cleanName), SanitizeHeaderValue(value));
+  }
+  if (!response.Server.empty()) fields.Add("Server", SanitizeHeaderValue(response.Server));
+  if (!response.Location.empty()) fields.Add("Location", SanitizeHeaderValue(response.Location));
+  for (const std::string& cookie : response.Cookies) fields.Add("Set-Cookie", SanitizeHeaderValue(cookie));
+  return fields;
+}
+
+std::string FormatResponseHeader(const TQuorvelHTTPResponseInfo& response) {
+  std::string text = "HTTP/1.1 " + std::to_string(response.ResponseNo()) + " " +
+                     SanitizeHeaderValue(response.ResponseText) + "\r\n";
+  const THTTPHeaderList fields = BuildResponseHeaders(response);
+  for (const auto& [name, value] : fields.Fields()) text.append(name).append(": ").append(value).append("\r\n");
+  text += "\r\n";
+  return text;
+}
+
+void WriteResponseHeader(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response) {
+  if (response.HeaderHasBeenWritten) return;
+  const std::string block = FormatResponseHeader(response);
+  response.RawHeaders = BuildResponseHeaders(response);
+  response.HeaderHasBeenWritten = true;
+  connection.Write(block);
+}
+
+void WriteResponseBody(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response) {
+  if (response.HeadOnly) return;
+  if (!response.ContentText.empty()) {
+    connection.Write(response.ContentText);
+    return;
+  }
+  if (!response.ContentStream) return;
+  std::string chunk(kStreamChunkBytes, '\0');
+  while (*response.ContentStream) {
+    response.ContentStream->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    const std::streamsize got = response.ContentStream->gcount();
+    if (got <= 0) break;
+    connection.Write(std::string_view(chunk.data(), static_cast<size_t>(got)));
+  }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,215 @@
+#include "web/uQuorvelHTTPServer.h"
+
+#include "platform/Strings.h"
+#include "platform/TcpConnection.h"
+#include "web/uHTTPConnectionInput.h"
+#include "web/uHTTPRequestParser.h"
+#include "web/uHTTPResponseWriter.h"
+#include "web/uResponseProcessor.h"
+#include "web/uServeFile.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char kRefusalAnswer[] =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+    "Content-Length: 19\r\n\r\nService Unavailable";
+
+}  // namespace
+
+void SetInternalError(TQuorvelHTTPResponseInfo& response, const std::string& message) {
+  response.SetResponseNo(500);
+  response.ContentType = "text/plain";
+  response.ContentText = message;
+  response.ContentStream.reset();
+  response.ContentLength = -1;
+  response.Location.clear();
+  response.LastModified.reset();
+  response.CustomHeaders.Clear();
+  response.Cookies.clear();
+  response.RequireClose();
+}
+
+TQuorvelHTTPServer::TQuorvelHTTPServer() { tcpServer_.Settings.RefusalMessage = kRefusalAnswer; }
+
+TQuorvelHTTPServer::~TQuorvelHTTPServer() {
+  try {
+    tcpServer_.SetActive(false);
+  } catch (...) {
+    // Closing down: nothing left to tell.
+  }
+}
+
+void TQuorvelHTTPServer::SetActive(bool active) {
+  if (active && !tcpServer_.Active()) {
+    tcpServer_.OnExecute = [this](platform::TcpConnection& connection) { return ExecuteRequest(connection); };
+    tcpServer_.OnConnect = [this](platform::TcpConnection& connection) {
+      if (OnConnect) OnConnect(connection);
+    };
+    tcpServer_.OnDisconnect = [this](platform::TcpConnection& connection) {
+      if (OnDisconnect) OnDisconnect(connection);
+    };
+    tcpServer_.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
+      ReportException(connection, message);
+    };
+  }
+  tcpServer_.SetActive(active);
+}
+
+void TQuorvelHTTPServer::ReportException(platform::TcpConnection* connection, const std::string& message) const {
+  if (!OnException) return;
+  try {
+    OnException(connection, message);
+  } catch (...) {
+    // A failing log must not take the connection thread with it.
+  }
+}
+
+void TQuorvelHTTPServer::ReportHandled(const std::exception& error) const {
+  if (!OnHandledError) return;
+  try {
+    OnHandledError(error);
+  } catch (...) {
+  }
+}
+
+platform::HandlerResult TQuorvelHTTPServer::ExecuteRequest(platform::TcpConnection& connection) {
+  // 1.-9. Read the request whole.
+  TQuorvelHTTPRequestInfo request;
+  request.RemoteIP = connection.PeerIP();
+  TRequestReadResult read = TRequestReadResult::Request;
+  try {
+    THTTPConnectionInput input(connection, Limits);
+    TRequestReadOptions options{Limits, [&connection] { connection.Write(kContinueAnswer); }};
+    read = ReadRequest(input, options, request);
+  } catch (const EHTTPRequestError& error) {
+    return AnswerUnreadableRequest(connection, error);
+  } catch (const platform::NetError& error) {
+    return EndOnNetError(connection, error, true);
+  }
+  if (read == TRequestReadResult::OtherCommand) {
+    // Nothing after the request line was read, so the connection cannot carry another request.
+    try {
+      if (OnCommandOther) OnCommandOther(connection, request.Command, request.Target, request.Version);
+    } catch (const std::exception& error) {
+      ReportException(&connection, error.what());
+    }
+    return platform::HandlerResult::Close;
+  }
+
+  // 10. The response.
+  TQuorvelHTTPResponseInfo response(&connection);
+  response.HeadOnly = request.IsHead();
+  if (request.ClientWantsClose() || request.BodyEndedByClose) response.RequireClose();
+  if (!Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
+
+  try {
+    // 11.-12. The dispatcher and the server-side includes.
+    RunCommandGet(connection, request, response);
+    // 13.-15. Write, then keep or close.
+    WriteResponse(connection, response);
+  } catch (const platform::NetError& error) {
+    return EndOnNetError(connection, error, false);
+  } catch (const std::exception& error) {
+    ReportException(&connection, error.what());
+    return platform::HandlerResult::Close;
+  }
+  return response.CloseConnection() ? platform::HandlerResult::Close : platform::HandlerResult::KeepOpen;
+}
+
+void TQuorvelHTTPServer::RunCommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                       TQuorvelHTTPResponseInfo& response) {
+  try {
+    if (OnCommandGet) OnCommandGet(connection, request, response);
+    if (SSIHandler != nullptr && !response.HeaderHasBeenWritten && SSIHandler->IsHandled(response.ContentType))
+      SSIHandler->ProcessResponse(request, response);
+  } catch (const platform::NetError&) {
+    throw;
+  } catch (const std::exception& error) {
+    // Once a handler has started the answer on the wire, no other answer can follow.
+    if (response.HeaderHasBeenWritten) throw;
+    SetInternalError(response, error.what());
+    ReportHandled(error);
+  }
+}
+
+void TQuorvelHTTPServer::WriteResponse(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response) {
+  const bool hasBody = !response.ContentText.empty() || response.ContentStream != nullptr;
+  if (response.HeaderHasBeenWritten) {
+    if (hasBody) response.WriteContent();
+    return;
+  }
+  // The loop writes exactly this body, so that is the length, whatever a handler announced. A HEAD
+  // answer announces what a GET would get.
+  if (!response.HeadOnly || response.ContentLength < 0) response.ContentLength = response.BodySize();
+  connection.OpenWriteBuffer();
+  response.WriteHeader();
+  if (hasBody) response.WriteContent();
+  connection.CloseWriteBuffer();
+}
+
+platform::HandlerResult TQuorvelHTTPServer::AnswerUnreadableRequest(platform::TcpConnection& connection,
+                                                                    const EHTTPRequestError& error) {
+  ReportException(&connection, error.what());
+  if (error.AnswersWithErrorLine()) return AnswerWithErrorLine(connection);
+  return AnswerWithStatus(connection, error.Status());
+}
+
+platform::HandlerResult TQuorvelHTTPServer::AnswerWithStatus(platform::TcpConnection& connection, int responseNo) {
+  TQuorvelHTTPResponseInfo response(&connection);
+  response.SetResponseNo(responseNo);
+  response.RequireClose();
+  response.ContentType = "text/plain";
+  response.ContentText = response.ResponseText;
+  if (!Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
+  try {
+    WriteResponse(connection, response);
+  } catch (const platform::NetError&) {
+    // The client is gone; closing is all that is left.
+  }
+  return platform::HandlerResult::Close;
+}
+
+platform::HandlerResult TQuorvelHTTPServer::AnswerWithErrorLine(platform::TcpConnection& connection) {
+  try {
+    connection.WriteLn(kErrorLine);
+  } catch (const platform::NetError&) {
+  }
+  return platform::HandlerResult::Close;
+}
+
+platform::HandlerResult TQuorvelHTTPServer::EndOnNetError(platform::TcpConnection& connection,
+                                                          const platform::NetError& error, bool requestBegun) {
+  if (error.IsConnectionReset()) return platform::HandlerResult::Close;
+  switch (error.kind) {
+    case platform::NetErrorKind::SocketError:
+      ReportException(&connection, error.what());
+      return platform::HandlerResult::Close;
+    case platform::NetErrorKind::Timeout:
+      if (requestBegun) return AnswerWithStatus(connection, 408);
+      ReportException(&connection, error.what());
+      return platform::HandlerResult::Close;
+    case platform::NetErrorKind::ClosedGracefully:
+    case platform::NetErrorKind::Other:
+      // The request ended early or broke a limit of the connection.
+      if (requestBegun) return AnswerWithErrorLine(connection);
+      ReportException(&connection, error.what());
+      return platform::HandlerResult::Close;
+  }
+  return platform::HandlerResult::Close;
+}
+
+void TQuorvelHTTPServer::ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
+                                   const std::string& fileName, const TQuorvelHTTPRequestInfo& request) {
+  quorvel::ServeFile(connection, response, fileName, request, MimeTable, SSIHandler);
+}
+
+void TQuorvelHTTPServer::ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
+                                   const std::string& fileName) {
+  if (SSIHandler != nullptr) throw std::runtime_error(std::string(kPlainServeFileError));
+  const TQuorvelHTTPRequestInfo noRequest;
+  quorvel::ServeFile(connection, response, fileName, noRequest, MimeTable, nullptr);
+}
+
+}  // namespace quorvel

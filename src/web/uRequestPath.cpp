@@ -1,0 +1,139 @@
+#include "web/uRequestPath.h"
+
+#include <optional>
+
+#include "platform/Paths.h"
+#include "platform/Strings.h"
+#include "platform/TextEncoding.h"
+#include "web/uPathMapping.h"
+#include "web/uQuorvelAliasHandler.h"
+#include "web/uURLCoding.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kDllMarker = ".dll";
+
+std::string JoinUrl(std::string_view prefix, const std::vector<std::string>& segments, size_t from, size_t to) {
+  std::string url(prefix);
+  for (size_t i = from; i < to; ++i) url.append("/").append(segments[i]);
+  return url;
+}
+
+bool EndsWithDelimiter(std::string_view document) {
+  const std::string trimmed = Trim(document);
+  return !trimmed.empty() && trimmed.back() == '/';
+}
+
+// Step 5: "index.htm" counts when index.htm or index.enc.htm exists; Path names the plain file
+// either way, so a missing plain file leads to its encrypted variant later.
+void ChooseDefaultDocument(TRequestPath& result, const TRequestPathContext& context) {
+  if (context.DefaultDocuments == nullptr) return;
+  for (const std::string& name : *context.DefaultDocuments) {
+    // A default document is a name in the folder, never a path to elsewhere.
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) continue;
+    const std::string plain = context.Mapper->MapName(result.Path, name);
+    const std::string encrypted = context.Mapper->MapName(result.Path, EncryptedVariantOf(name));
+    const bool plainExists = platform::FileExists(plain);
+    if (!plainExists && !platform::FileExists(encrypted)) continue;
+    if (!IsPathInside(plain, result.AliasRoot)) continue;
+    result.Path = plain;
+    result.DefaultDoc = name;
+    return;
+  }
+}
+
+// Step 6, on the URL's segments so that "//" or "./" in the URL cannot shift the split.
+void SplitPathInfo(TRequestPath& result, const std::string& urlPrefix, const TUrlSegments& url,
+                   const std::vector<std::string>& stored) {
+  for (size_t count = stored.size(); count-- > 1;) {
+    const std::string candidate = JoinPath(result.AliasRoot, stored, count);
+    if (!platform::FileExists(candidate)) continue;
+    result.Path = candidate;
+    result.PathInfo = JoinUrl("", url.Segments, count, url.Segments.size()) + (url.TrailingDelimiter ? "/" : "");
+    result.Document = JoinUrl(urlPrefix, url.Segments, 0, count);
+    return;
+  }
+}
+
+void FindEncryptedVariant(TRequestPath& result, const TRequestPathContext& context) {
+  if (result.Path == result.AliasRoot) return;
+  const std::string folder = platform::FolderOf(result.Path);
+  const std::string variant = context.Mapper->MapName(folder, EncryptedVariantOf(platform::FileNameOf(result.Path)));
+  if (IsPathInside(variant, result.AliasRoot) && platform::FileExists(variant)) result.EncryptedPath = variant;
+}
+
+}  // namespace
+
+std::string DocumentFromUtf8(const std::string& document) {
+  return platform::IsValidUtf8(document) ? document : std::string();
+}
+
+TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathContext& context) {
+  TRequestPath result;
+  result.Document = document;
+
+  // 1. ISAPI by URL.
+  std::string mapped = document;
+  if (document.find(kDllMarker) != std::string::npos) {
+    const size_t cut = FindNoCase(document, kDllMarker) + kDllMarker.size();
+    result.IsDll = true;
+    mapped = document.substr(0, cut);
+    result.PathInfo = document.substr(cut);
+  }
+
+  // 2. Alias or document root.
+  std::string urlPrefix;
+  std::string rest = mapped;
+  result.AliasRoot = context.DocumentRoot;
+  if (context.Aliases != nullptr) {
+    if (const std::optional<TAliasMatch> alias = context.Aliases->Match(mapped)) {
+      result.Aliased = true;
+      result.AliasRoot = alias->Folder;
+      urlPrefix = mapped.substr(0, mapped.size() - alias->Rest.size());
+      rest = alias->Rest;
+    }
+  }
+
+  // 3. Confined mapping.
+  const std::optional<TUrlSegments> url = SplitUrlPath(rest);
+  if (!url) {
+    result.Kind = TRequestPathKind::Forbidden;
+    // For the log only: where the path pointed.
+    result.Path = platform::MakeAbsoluteTo("." + platform::ToNativePath("/" + rest), result.AliasRoot);
+    return result;
+  }
+  const std::vector<std::string> stored = context.Mapper->MatchSegments(result.AliasRoot, url->Segments);
+  result.Path = JoinPath(result.AliasRoot, stored, stored.size());
+  if (!IsPathInside(result.Path, result.AliasRoot)) {
+    result.Kind = TRequestPathKind::Forbidden;
+    return result;
+  }
+
+  // 4. and 5. Folders.
+  if (platform::DirectoryExists(result.Path)) {
+    if (!EndsWithDelimiter(document)) {
+      result.Kind = TRequestPathKind::FolderRedirect;
+      result.Location = PercentEncodePath(document) + "/";
+      return result;
+    }
+    ChooseDefaultDocument(result, context);
+  } else if (platform::FileExists(result.Path)) {
+    // A file named with a final "/" runs with the PathInfo "/".
+    if (url->TrailingDelimiter && !result.IsDll) result.PathInfo = "/";
+  } else {
+    // 6. PATH_INFO.
+    SplitPathInfo(result, urlPrefix, *url, stored);
+  }
+
+  if (platform::FileExists(result.Path)) {
+    result.Kind = TRequestPathKind::File;
+    return result;
+  }
+  result.Kind = platform::DirectoryExists(result.Path) ? TRequestPathKind::Folder : TRequestPathKind::Missing;
+  // 7. The encrypted variant.
+  FindEncryptedVariant(result, context);
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,27 @@
+#pragma once
+// What the HTTP server needs of the server-side include processor: which responses it rewrites,
+// and the rewriting itself. TQuorvelSSIHandler implements it; the server holds it as SSIHandler.
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+namespace platform {
+class TcpConnection;
+}
+class TQuorvelHTTPRequestInfo;
+class TQuorvelHTTPResponseInfo;
+
+class TResponseProcessor {
+ public:
+  virtual ~TResponseProcessor() = default;
+  // The content type is one it processes (whole string, ASCII case ignored).
+  virtual bool IsHandled(std::string_view contentType) const = 0;
+  // Rewrites the response content (ContentText or ContentStream) unless the header is written.
+  virtual void ProcessResponse(const TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response) = 0;
+  // Reads the file into the response and processes it; writes nothing.
+  virtual void ServeFileThroughSSI(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
+                                   const std::string& fileName, const TQuorvelHTTPRequestInfo& request) = 0;
+};
+
+}  // namespace quorvel

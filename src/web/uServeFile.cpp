@@ -1,0 +1,144 @@
+#include "web/uServeFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/Strings.h"
+#include "platform/TcpConnection.h"
+#include "platform/UniqueFd.h"
+#include "web/uMimeTypes.h"
+#include "web/uQuorvelHTTPRequestInfo.h"
+#include "web/uQuorvelHTTPResponseInfo.h"
+#include "web/uResponseProcessor.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kBytesUnit = "bytes=";
+constexpr std::string_view kWholeFileRange = "bytes=0-";
+constexpr size_t kMaxPositionDigits = 19;
+
+struct TOpenFile {
+  platform::UniqueFd Fd;
+  uint64_t Size = 0;
+};
+
+// Non-blocking open: a FIFO or device in the site must not hang the connection's thread.
+TOpenFile OpenRegularFile(const std::string& fileName) {
+  TOpenFile file;
+  file.Fd.Reset(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file.Fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileName);
+  struct stat info {};
+  if (::fstat(file.Fd.Get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + fileName);
+  if (!S_ISREG(info.st_mode))
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), fileName + " is not a regular file");
+  const int flags = ::fcntl(file.Fd.Get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.Fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  file.Size = static_cast<uint64_t>(info.st_size);
+  return file;
+}
+
+std::optional<uint64_t> ParsePosition(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxPositionDigits) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string ContentRange(uint64_t first, uint64_t last, uint64_t size) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+}
+
+}  // namespace
+
+TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bool hasIfRange, uint64_t size) {
+  if (!rangeHeader || hasIfRange) return {};
+  // The form this server has always answered: the whole file, described as a range.
+  if (*rangeHeader == kWholeFileRange) return size == 0 ? TRangeDecision{} : TRangeDecision{TRangeKind::WholeAsRange, 0, size - 1};
+
+  // RFC 9110 14.1.2: bytes=first-last | first- | -suffix.
+  const std::string value = Trim(*rangeHeader);
+  if (!StartsWithNoCase(value, kBytesUnit)) return {};
+  const std::string_view spec = std::string_view(value).substr(kBytesUnit.size());
+  if (spec.find(',') != std::string_view::npos) return {};
+  const std::string item = Trim(spec);
+  const size_t dash = item.find('-');
+  if (dash == std::string::npos) return {};
+  const std::string_view firstText = std::string_view(item).substr(0, dash);
+  const std::string_view lastText = std::string_view(item).substr(dash + 1);
+
+  if (firstText.empty()) {
+    const std::optional<uint64_t> suffix = ParsePosition(lastText);
+    if (!suffix) return {};
+    if (*suffix == 0 || size == 0) return {TRangeKind::Unsatisfiable, 0, 0};
+    const uint64_t length = std::min(*suffix, size);
+    return {TRangeKind::Partial, size - length, size - 1};
+  }
+  const std::optional<uint64_t> first = ParsePosition(firstText);
+  if (!first) return {};
+  uint64_t last = size == 0 ? 0 : size - 1;
+  if (!lastText.empty()) {
+    const std::optional<uint64_t> given = ParsePosition(lastText);
+    if (!given || *given < *first) return {};
+    last = std::min(*given, last);
+  }
+  if (*first >= size) return {TRangeKind::Unsatisfiable, 0, 0};
+  return {TRangeKind::Partial, *first, last};
+}
+
+void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
+               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler) {
+  if (response.ContentType.empty()) response.ContentType = mimeTable.Lookup(fileName);
+  if (ssiHandler != nullptr && ssiHandler->IsHandled(response.ContentType)) {
+    ssiHandler->ServeFileThroughSSI(connection, response, fileName, request);
+    return;
+  }
+
+  TOpenFile file = OpenRegularFile(fileName);
+  const std::string* range = request.RawHeaders.Find("Range");
+  const TRangeDecision decision =
+      response.ResponseNo() == 200
+          ? DecideByteRange(range ? std::optional<std::string>(*range) : std::nullopt, request.RawHeaders.Has("If-Range"), file.Size)
+          : TRangeDecision{};
+
+  uint64_t offset = 0;
+  uint64_t count = file.Size;
+  switch (decision.Kind) {
+    case TRangeKind::Whole:
+      break;
+    case TRangeKind::WholeAsRange:
+    case TRangeKind::Partial:
+      if (decision.Kind == TRangeKind::Partial) response.SetResponseNo(206);
+      offset = decision.First;
+      count = decision.Last - decision.First + 1;
+      response.ContentRangeStart = static_cast<int64_t>(decision.First);
+      response.ContentRangeEnd = static_cast<int64_t>(decision.Last);
+      response.CustomHeaders.Set("Content-Range", ContentRange(decision.First, decision.Last, file.Size));
+      response.CustomHeaders.Set("Accept-Ranges", "bytes");
+      break;
+    case TRangeKind::Unsatisfiable:
+      response.SetResponseNo(416);
+      response.CustomHeaders.Set("Content-Range", "bytes */" + std::to_string(file.Size));
+      count = 0;
+      break;
+  }
+  response.ContentText.clear();
+  response.ContentStream.reset();
+  response.ContentLength = static_cast<int64_t>(count);
+
+  const bool buffered = connection.WriteBufferOpen();
+  if (!buffered) connection.OpenWriteBuffer();
+  response.WriteHeader();
+  if (!request.IsHead() && !response.HeadOnly && count > 0)
+    connection.WriteFile(file.Fd.Get(), static_cast<off_t>(offset), count);
+  if (!buffered) connection.CloseWriteBuffer();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,196 @@
+// Starts the real program in throw-away project folders and watches what it leaves behind.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "ProjectFolderFixture.h"
+
+namespace quorvel::testing {
+namespace {
+
+constexpr const char* kPidNames[] = {
+    "HOSTNAME",        "MYSQL_PORT",        "FIREBIRD_PORT",     "POSTGRESQL_PORT",  "SMTPSERVER_PORT",
+    "ASPNETSERVER_PORT", "WEBSERVER_PORT",  "TOMCAT_PORT",       "HSQLDB_PORT",      "ZOPE_HTTP_PORT",
+    "ZOPE_FTP_PORT",   "SSLWEBSERVER_PORT", "RAILO_PORT",        "ORACLEXE_TNS_PORT", "ORACLEXE_MTS_PORT",
+    "ORACLEXE_HTTP_PORT"};
+
+std::string IniWith(const std::string& projectId, const std::string& extra = "") {
+  return "[Main]\r\nProjectID=" + projectId + "\r\nPIDFile=##QUORVEL_PATH##\\run\\quorvel.pid\r\n" +
+         "[WebServer]\r\nLogLevel=2\r\nLogPath=##QUORVEL_PATH##\\logs\\quorvel.log\r\n" + extra;
+}
+
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  TestHome home;
+};
+
+TEST_F(StartupTest, WithoutConfigurationRunsOnDefaultsAndWritesTheExactPidFile) {
+  ProjectFolder project(home, "plain");
+  ProgramRun run = project.Start();
+  fs::path pidFile = home.Temp() / "quorvel.pid";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; })) << "no PID file";
+
+  std::string expected;
+  for (const char* prefix : {"QUORVEL_", "PRODUCT_"})
+    for (const char* name : kPidNames) expected += std::string(prefix) + name + "=\r\n";
+  EXPECT_EQ(ReadFile(pidFile), expected);
+
+  ProgramRun quit = project.Start({"-q"});
+  EXPECT_EQ(quit.Wait(), 0);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_FALSE(fs::exists(pidFile));
+}
+
+TEST_F(StartupTest, TerminationSignalsStopCleanlyAndLogTheStop) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    ProjectFolder project(home, "signal" + std::to_string(signal));
+    project.WriteIni(IniWith("signals-" + std::to_string(signal)));
+    ProgramRun run = project.Start();
+    fs::path pidFile = project.Folder() / "run/quorvel.pid";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile); }));
+    run.Signal(signal);
+    EXPECT_EQ(run.Wait(), 0) << "signal " << signal;
+    EXPECT_FALSE(fs::exists(pidFile));
+    std::string log = ReadFile(project.Folder() / "logs/quorvel.log");
+    EXPECT_EQ(CountOccurrences(log, "0.0.0.0 Starting Quorvel services\r\n"), 1u);
+    EXPECT_EQ(CountOccurrences(log, "0.0.0.0 Stopping Quorvel services\r\n"), 1u);
+    EXPECT_EQ(CountOccurrences(log, "0.0.0.0 Stopping TMySQLService service.\r\n"), 1u);
+    EXPECT_EQ(CountOccurrences(log, " service.\r\n"), 39u) << log;
+  }
+}
+
+TEST_F(StartupTest, SecondStartOfTheSameProjectExitsAndAsksTheFirstForItsHomePage) {
+  struct Case {
+    std::string browser;
+    bool homePageShown;
+  };
+  const Case cases[] = {{"", false},
+                        {"[Browser]\r\nOpenUrl=1\r\n", true},
+                        {"[Browser]\r\nAlwaysOpenUrlOnSecondInstance=1\r\n", true}};
+  int index = 0;
+  for (const auto& test : cases) {
+    ProjectFolder project(home, "second" + std::to_string(index));
+    project.WriteIni(IniWith("second-" + std::to_string(index++), test.browser));
+    ProgramRun first = project.Start();
+    fs::path pidFile = project.Folder() / "run/quorvel.pid";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile); }));
+    std::string pidBefore = ReadFile(pidFile);
+
+    ProgramRun second = project.Start();
+    EXPECT_EQ(second.Wait(), 0);
+    EXPECT_FALSE(first.Ended()) << "the first copy must keep running";
+    EXPECT_EQ(ReadFile(pidFile), pidBefore);
+
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+    std::string log = ReadFile(project.Folder() / "logs/quorvel.log");
+    EXPECT_EQ(CountOccurrences(log, "Starting Quorvel services"), 1u) << "the second copy created services";
+    EXPECT_EQ(CountOccurrences(log, "home page not opened") > 0, test.homePageShown) << test.browser << log;
+  }
+}
+
+TEST_F(StartupTest, AnotherProjectsSecondStartIsIgnoredAndQuitStopsEveryCopy) {
+  ProjectFolder alpha(home, "alpha"), beta(home, "beta");
+  alpha.WriteIni(IniWith("alpha", "[Browser]\r\nOpenUrl=1\r\n"));
+  beta.WriteIni(IniWith("beta", "[Browser]\r\nOpenUrl=1\r\n"));
+  ProgramRun runAlpha = alpha.Start(), runBeta = beta.Start();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(alpha.Folder() / "run/quorvel.pid"); }));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(beta.Folder() / "run/quorvel.pid"); }));
+
+  ProgramRun secondBeta = beta.Start();
+  EXPECT_EQ(secondBeta.Wait(), 0);
+
+  ProgramRun quit = alpha.Start({"-q"});
+  EXPECT_EQ(quit.Wait(), 0);
+  EXPECT_EQ(runAlpha.Wait(), 0);
+  EXPECT_EQ(runBeta.Wait(), 0);
+  EXPECT_FALSE(fs::exists(alpha.Folder() / "run/quorvel.pid"));
+  EXPECT_FALSE(fs::exists(beta.Folder() / "run/quorvel.pid"));
+  EXPECT_EQ(CountOccurrences(ReadFile(alpha.Folder() / "logs/quorvel.log"), "home page not opened"), 0u);
+  EXPECT_EQ(CountOccurrences(ReadFile(beta.Folder() / "logs/quorvel.log"), "home page not opened"), 1u);
+}
+
+TEST_F(StartupTest, AKilledCopyDoesNotKeepTheNextStartOut) {
+  ProjectFolder project(home, "killed");
+  project.WriteIni(IniWith("killed"));
+  fs::path pidFile = project.Folder() / "run/quorvel.pid";
+  {
+    ProgramRun victim = project.Start();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile); }));
+    victim.Signal(SIGKILL);
+    victim.Wait();
+  }
+  ASSERT_TRUE(fs::exists(pidFile)) << "a killed copy cannot remove its PID file";
+  fs::remove(pidFile);
+  ProgramRun next = project.Start();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile); })) << "the next start was refused";
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(), 0);
+}
+
+TEST_F(StartupTest, EmptyPidFileSettingWritesNone) {
+  ProjectFolder project(home, "nopid");
+  project.WriteIni("[Main]\r\nProjectID=nopid\r\nPIDFile=\r\n[WebServer]\r\nLogLevel=1\r\nLogPath=##QUORVEL_PATH##/q.log\r\n");
+  ProgramRun run = project.Start();
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "q.log").find("Starting Quorvel services") != std::string::npos; }));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_FALSE(fs::exists(home.Temp() / "quorvel.pid"));
+}
+
+TEST_F(StartupTest, OptionFReadsTheNamedConfigurationAndPublishesItsPath) {
+  ProjectFolder project(home, "optf");
+  fs::path other = home.Root() / "elsewhere/site.ini";
+  WriteFile(other, IniWith("optf"));
+  ProgramRun run = project.Start({"-f", other.string()});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(project.Folder() / "run/quorvel.pid"); }));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+
+  ProgramRun notAnOption = project.Start({"-f=" + other.string()});
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(home.Temp() / "quorvel.pid"); })) << "-f=x must not be option f";
+  notAnOption.Signal(SIGTERM);
+  EXPECT_EQ(notAnOption.Wait(), 0);
+}
+
+TEST_F(StartupTest, UnreadableConfigurationEndsTheStartUp) {
+  ProjectFolder project(home, "unreadable");
+  fs::create_directories(project.Folder() / "http.ini");  // exists, cannot be read as a file
+  ProgramRun run = project.Start();
+  EXPECT_NE(run.Wait(), 0);
+  EXPECT_FALSE(fs::exists(home.Temp() / "quorvel.pid"));
+}
+
+TEST_F(StartupTest, MissingMessagesFileEndsTheStartUp) {
+  ProjectFolder project(home, "nomessages");
+  fs::remove(project.Folder() / "messages.ini");
+  ProgramRun run = project.Start();
+  EXPECT_NE(run.Wait(), 0);
+}
+
+TEST_F(StartupTest, LogLinesCarryDateTimeAndCrLf) {
+  ProjectFolder project(home, "logformat");
+  project.WriteIni(IniWith("logformat"));
+  ProgramRun run = project.Start();
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(project.Folder() / "run/quorvel.pid"); }));
+  run.Signal(SIGTERM);
+  ASSERT_EQ(run.Wait(), 0);
+  std::string log = ReadFile(project.Folder() / "logs/quorvel.log");
+  ASSERT_FALSE(log.empty());
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\r') << line;
+    EXPECT_NE(line.find(" 0.0.0.0 "), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::testing

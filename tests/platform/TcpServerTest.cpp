@@ -1,0 +1,357 @@
+#include "platform/TcpServer.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LoopbackClient.h"
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackClient;
+using testing::Watched;
+
+struct ServerLog {
+  int connects = 0;
+  int disconnects = 0;
+  int handlerCalls = 0;
+  int held = 0;
+  std::vector<std::string> exceptions;
+  std::vector<std::string> disconnectedPeers;
+};
+
+// A line protocol to drive the server: "ECHO x" answers x and keeps the connection, "QUIT"
+// answers BYE and closes, "BIG n" sends n bytes, "HOLD" blocks the handler until released,
+// "THROW" fails inside the handler.
+class TcpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetBinding("127.0.0.1", 0);
+    server_.Settings.MinWorkers = 2;
+    server_.Settings.MaxWorkers = 8;
+    server_.Settings.LingerTimeout = 200ms;
+    server_.OnExecute = [this](TcpConnection& connection) { return Handle(connection); };
+    server_.OnConnect = [this](TcpConnection&) { log_.Update([](ServerLog& l) { ++l.connects; }); };
+    server_.OnDisconnect = [this](TcpConnection& connection) {
+      log_.Update([&](ServerLog& l) {
+        ++l.disconnects;
+        l.disconnectedPeers.push_back(connection.PeerIP());
+      });
+    };
+    server_.OnException = [this](TcpConnection*, const std::string& message) {
+      log_.Update([&](ServerLog& l) { l.exceptions.push_back(message); });
+    };
+  }
+
+  void TearDown() override {
+    release_.Update([](bool& released) { released = true; });
+    server_.SetActive(false);
+  }
+
+  HandlerResult Handle(TcpConnection& connection) {
+    log_.Update([](ServerLog& l) { ++l.handlerCalls; });
+    const std::string line = connection.ReadLn();
+    connection.OpenWriteBuffer();
+    if (line.rfind("ECHO ", 0) == 0) {
+      connection.WriteLn(line.substr(5));
+      return HandlerResult::KeepOpen;
+    }
+    if (line.rfind("BIG ", 0) == 0) {
+      connection.CloseWriteBuffer();
+      const std::string block(64 * 1024, 'b');
+      for (size_t left = std::stoul(line.substr(4)); left > 0;) {
+        const size_t n = std::min(left, block.size());
+        connection.Write(std::string_view(block).substr(0, n));
+        left -= n;
+      }
+      return HandlerResult::KeepOpen;
+    }
+    if (line == "HOLD") {
+      log_.Update([](ServerLog& l) { ++l.held; });
+      release_.WaitUntil([](const bool& released) { return released; }, 30s);
+      connection.WriteLn("RELEASED");
+      return HandlerResult::KeepOpen;
+    }
+    if (line == "THROW") throw std::runtime_error("handler failed");
+    connection.WriteLn("BYE");
+    return HandlerResult::Close;
+  }
+
+  int Start() {
+    server_.SetActive(true);
+    return server_.ListeningPort();
+  }
+
+  bool WaitForLog(const std::function<bool(const ServerLog&)>& predicate) { return log_.WaitUntil(predicate); }
+
+  bool WaitForConnectionCount(size_t count) {
+    for (int i = 0; i < 500 && server_.ConnectionCount() != count; ++i) std::this_thread::sleep_for(10ms);
+    return server_.ConnectionCount() == count;
+  }
+
+  TcpServer server_;
+  Watched<ServerLog> log_;
+  Watched<bool> release_;
+};
+
+TEST_F(TcpServerTest, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
+  LoopbackClient client(Start());
+  client.Send("ECHO one\nECHO two\r\nECHO three\nQUIT\n");
+  EXPECT_EQ(client.ReadLine(), "one");
+  EXPECT_EQ(client.ReadLine(), "two");
+  EXPECT_EQ(client.ReadLine(), "three");
+  EXPECT_EQ(client.ReadLine(), "BYE");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(WaitForLog([](const ServerLog& l) { return l.disconnects == 1; }));
+  EXPECT_EQ(log_.Get().connects, 1);
+  EXPECT_EQ(log_.Get().disconnectedPeers, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(TcpServerTest, KeptConnectionServesRequestsSentLater) {
+  LoopbackClient client(Start());
+  for (const std::string word : {"alpha", "beta", "gamma"}) {
+    client.Send("ECHO " + word + "\r\n");
+    EXPECT_EQ(client.ReadLine(), word);
+  }
+  client.Send("QUIT\r\n");
+  EXPECT_EQ(client.ReadLine(), "BYE");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(TcpServerTest, PeerThatNeverEndsItsLineIsCutOffWhileOthersAreServed) {
+  server_.Settings.ReadTimeout = 300ms;
+  const int port = Start();
+  LoopbackClient slow(port);
+  slow.Send("ECHO this line never ends");
+  LoopbackClient silent(port);
+  LoopbackClient other(port);
+  for (int i = 0; i < 3; ++i) {
+    other.Send("ECHO still served\n");
+    EXPECT_EQ(other.ReadLine(), "still served");
+  }
+  EXPECT_TRUE(slow.WaitClosed());
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(WaitForLog([](const ServerLog& l) {
+    return std::count(l.exceptions.begin(), l.exceptions.end(), "Read timed out.") == 1;
+  }));
+  other.Send("ECHO after\n");
+  EXPECT_EQ(other.ReadLine(), "after");
+}
+
+TEST_F(TcpServerTest, KeptConnectionIsClosedAfterTheIdleTimeout) {
+  server_.Settings.IdleTimeout = 200ms;
+  LoopbackClient client(Start());
+  client.Send("ECHO once\n");
+  EXPECT_EQ(client.ReadLine(), "once");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(WaitForLog([](const ServerLog& l) { return l.disconnects == 1; }));
+  EXPECT_TRUE(WaitForConnectionCount(0));
+}
+
+// Heavier: 2,000 descriptors in this process, about a second.
+TEST_F(TcpServerTest, ThousandIdleKeepAliveConnectionsPinNoThreadAndNewClientsAreServed) {
+  constexpr size_t kIdle = 1000;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * kIdle + 100 && limit.rlim_max >= 2 * kIdle + 100) {
+    limit.rlim_cur = 2 * kIdle + 100;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 2 * kIdle + 100) GTEST_SKIP() << "descriptor limit too low";
+  server_.Settings.MaxWorkers = 8;
+  const int port = Start();
+  std::vector<std::unique_ptr<LoopbackClient>> idle;
+  for (size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<LoopbackClient>(port));
+    idle.back()->Send("ECHO " + std::to_string(i) + "\n");
+    ASSERT_EQ(idle.back()->ReadLine(), std::to_string(i));
+  }
+  LoopbackClient fresh(port);
+  for (int i = 0; i < 20; ++i) {
+    fresh.Send("ECHO fresh\n");
+    ASSERT_EQ(fresh.ReadLine(), "fresh");
+  }
+  EXPECT_EQ(server_.ConnectionCount(), kIdle + 1);
+  EXPECT_LE(server_.WorkerCount(), 8u);
+  idle.front()->Send("ECHO first again\n");
+  EXPECT_EQ(idle.front()->ReadLine(), "first again");
+}
+
+TEST_F(TcpServerTest, DeactivationClosesEveryConnectionAndJoinsItsThreads) {
+  const int port = Start();
+  LoopbackClient parked(port);
+  parked.Send("ECHO parked\n");
+  EXPECT_EQ(parked.ReadLine(), "parked");
+  LoopbackClient reading(port);
+  reading.Send("ECHO half a li");
+  ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.handlerCalls == 2; }));
+
+  auto stopped = std::async(std::launch::async, [this] { server_.SetActive(false); });
+  ASSERT_EQ(stopped.wait_for(testing::kTestPatience), std::future_status::ready);
+  EXPECT_FALSE(server_.Active());
+  EXPECT_EQ(server_.WorkerCount(), 0u);
+  EXPECT_TRUE(parked.WaitClosed());
+  EXPECT_TRUE(reading.WaitClosed());
+  EXPECT_EQ(log_.Get().disconnects, 2);
+  EXPECT_THROW(LoopbackClient{port}, std::runtime_error);
+
+  server_.SetBinding("127.0.0.1", port);
+  ASSERT_EQ(Start(), port);
+  LoopbackClient again(port);
+  again.Send("ECHO again\n");
+  EXPECT_EQ(again.ReadLine(), "again");
+}
+
+TEST_F(TcpServerTest, ConnectionsBeyondTheCapGetThePoliteRefusal) {
+  server_.Settings.MaxConnections = 2;
+  server_.Settings.RefusalMessage = "BUSY\r\n";
+  const int port = Start();
+  LoopbackClient first(port);
+  LoopbackClient second(port);
+  for (LoopbackClient* client : {&first, &second}) {
+    client->Send("ECHO in\n");
+    EXPECT_EQ(client->ReadLine(), "in");
+  }
+  LoopbackClient refused(port);
+  refused.Send("ECHO let me in\n");
+  EXPECT_EQ(refused.ReadLine(), "BUSY");
+  EXPECT_EQ(refused.ReadUntilClose(), "");
+  EXPECT_EQ(log_.Get().connects, 2);
+
+  first.Send("QUIT\n");
+  EXPECT_EQ(first.ReadLine(), "BYE");
+  ASSERT_TRUE(WaitForConnectionCount(1));
+  LoopbackClient later(port);
+  later.Send("ECHO served\n");
+  EXPECT_EQ(later.ReadLine(), "served");
+}
+
+TEST_F(TcpServerTest, BlockedHandlersDoNotStarveNewClients) {
+  server_.Settings.MinWorkers = 1;
+  server_.Settings.MaxWorkers = 4;
+  const int port = Start();
+  std::vector<std::unique_ptr<LoopbackClient>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<LoopbackClient>(port));
+    holders.back()->Send("HOLD\n");
+  }
+  ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.held == 3; }));
+  LoopbackClient other(port);
+  other.Send("ECHO not starved\n");
+  EXPECT_EQ(other.ReadLine(), "not starved");
+  release_.Update([](bool& released) { released = true; });
+  for (auto& holder : holders) EXPECT_EQ(holder->ReadLine(), "RELEASED");
+}
+
+TEST_F(TcpServerTest, HandlerFailureIsReportedAndClosesOnlyThatConnection) {
+  const int port = Start();
+  LoopbackClient failing(port);
+  LoopbackClient healthy(port);
+  failing.Send("THROW\n");
+  EXPECT_TRUE(failing.WaitClosed());
+  EXPECT_TRUE(WaitForLog([](const ServerLog& l) { return l.exceptions == std::vector<std::string>{"handler failed"}; }));
+  healthy.Send("ECHO fine\n");
+  EXPECT_EQ(healthy.ReadLine(), "fine");
+}
+
+TEST_F(TcpServerTest, PeerVanishingDuringALargeResponseNeitherKillsNorReports) {
+  ::signal(SIGPIPE, SIG_DFL);
+  const int port = Start();
+  {
+    LoopbackClient leaving(port);
+    leaving.Send("BIG 50000000\n");
+    leaving.ReadExactly(1000);
+  }
+  ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.disconnects == 1; }));
+  EXPECT_TRUE(log_.Get().exceptions.empty());
+  LoopbackClient next(port);
+  next.Send("ECHO alive\n");
+  EXPECT_EQ(next.ReadLine(), "alive");
+}
+
+TEST_F(TcpServerTest, ServerFirstProtocolIsCalledOnAccept) {
+  server_.Settings.CallHandlerOnAccept = true;
+  server_.OnExecute = [](TcpConnection& connection) {
+    if (!connection.HasBufferedInput() && connection.PollInput() != IoStatus::Done) {
+      connection.WriteLn("220 ready");
+      return HandlerResult::KeepOpen;
+    }
+    connection.WriteLn("250 " + connection.ReadLn());
+    return HandlerResult::KeepOpen;
+  };
+  LoopbackClient client(Start());
+  EXPECT_EQ(client.ReadLine(), "220 ready");
+  client.Send("HELO x\r\n");
+  EXPECT_EQ(client.ReadLine(), "250 HELO x");
+}
+
+TEST_F(TcpServerTest, AcceptedSocketsGoThroughTheTransportFactory) {
+  Watched<int> made;
+  server_.MakeTransport = [&made](UniqueFd socket) {
+    made.Update([](int& count) { ++count; });
+    return MakePlainTransport(std::move(socket));
+  };
+  LoopbackClient client(Start());
+  client.Send("ECHO wrapped\n");
+  EXPECT_EQ(client.ReadLine(), "wrapped");
+  EXPECT_EQ(made.Get(), 1);
+}
+
+TEST_F(TcpServerTest, ListensOnIPv6Loopback) {
+  server_.SetBinding("::1", 0);
+  try {
+    server_.SetActive(true);
+  } catch (const NetError& error) {
+    GTEST_SKIP() << "no IPv6 loopback: " << error.what();
+  }
+  LoopbackClient client(server_.ListeningPort(), "::1");
+  client.Send("QUIT\n");
+  EXPECT_EQ(client.ReadLine(), "BYE");
+  EXPECT_TRUE(WaitForLog([](const ServerLog& l) { return l.disconnects == 1; }));
+  EXPECT_EQ(log_.Get().disconnectedPeers, std::vector<std::string>{"::1"});
+}
+
+TEST_F(TcpServerTest, BusyAddressFailsActivationWithAClearError) {
+  const int port = Start();
+  TcpServer second;
+  second.OnExecute = [](TcpConnection&) { return HandlerResult::Close; };
+  second.SetBinding("127.0.0.1", port);
+  try {
+    second.SetActive(true);
+    FAIL() << "second listener on a busy port";
+  } catch (const NetError& error) {
+    EXPECT_EQ(error.kind, NetErrorKind::SocketError);
+    EXPECT_EQ(error.code, EADDRINUSE);
+    EXPECT_NE(std::string(error.what()).find("127.0.0.1:" + std::to_string(port)), std::string::npos);
+  }
+  EXPECT_FALSE(second.Active());
+}
+
+TEST(TcpServerBindingTest, InvalidBindingsAreRefusedBeforeListening) {
+  for (const auto& [ip, port] : std::vector<std::pair<std::string, int>>{
+           {"999.0.0.1", 8080}, {"localhost", 8080}, {"127.0.0.1", -1}, {"127.0.0.1", 65536}}) {
+    TcpServer server;
+    server.OnExecute = [](TcpConnection&) { return HandlerResult::Close; };
+    server.SetBinding(ip, port);
+    try {
+      server.SetActive(true);
+      ADD_FAILURE() << ip << ":" << port << " accepted";
+    } catch (const NetError& error) {
+      EXPECT_EQ(error.kind, NetErrorKind::Other) << ip << ":" << port;
+    }
+    EXPECT_FALSE(server.Active());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::platform
