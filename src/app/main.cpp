@@ -7,6 +7,7 @@
 
 #include "app/uCrashReporter.h"
 #include "app/uMainModule.h"
+#include "platform/Dialogs.h"
 #include "platform/EventLoop.h"
 #include "platform/MachineInfo.h"
 #include "platform/Paths.h"
@@ -25,7 +26,11 @@ int main(int argc, char** argv) {
     files.clear();
     files.push_back(platform::ProgramFolder() + "/http.ini");
   });
+  reporter.SetProgramVersion(QUORVEL_VERSION);
   reporter.InstallHandlers();
+
+  // Real dialogs when a display is there; otherwise questions get their default answer.
+  platform::SetDialogProvider(platform::CreateDesktopDialogProvider());
 
   int exitCode = 0;
   {

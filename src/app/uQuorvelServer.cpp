@@ -324,9 +324,7 @@ void TQuorvelServer::LogEvent(const void*, uint8_t level, const std::string& tex
 void TQuorvelServer::HandleAppMessage(const std::string& message, const std::string& argument) {
   try {
     if (message == platform::kOpenHomePageMessage) {
-      if (!ReadIniBool(Ini.Document, "Browser", "OpenUrl", false) &&
-          !ReadIniBool(Ini.Document, "Browser", "AlwaysOpenUrlOnSecondInstance", false))
-        return;
+      if (!Ini.Browser.OpenUrl && !Ini.Browser.AlwaysOpenUrlOnSecondInstance) return;
       if (Trim(argument) == Ini.Main.ProjectID) ShowHomePage();
     } else if (message == platform::kQuitMessage) {
       if (Started && !terminating_) platform::RequestMainFormClose();

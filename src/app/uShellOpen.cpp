@@ -1,6 +1,5 @@
 #include "app/uShellOpen.h"
 
-#include "platform/CommandLine.h"
 #include "platform/Paths.h"
 #include "platform/ShellOpen.h"
 #include "platform/Strings.h"
@@ -27,7 +26,7 @@ void ShellOpen(const std::string& command) {
   TShellCommand parts = SplitShellCommand(command);
   std::string program = platform::ToNativePath(parts.Program);
   std::string workingFolder = platform::FileExists(program) ? platform::FolderOf(platform::MakeAbsolute(program)) : "";
-  platform::ShellOpenDocument(program, platform::SplitCommandLine(parts.Parameters), workingFolder);
+  platform::ShellOpenDocument(program, parts.Parameters, workingFolder);
 }
 
 }  // namespace quorvel

@@ -1,20 +1,75 @@
 #pragma once
-// [WebServer]: the built-in HTTP server. Only the log keys are read so far.
+// [WebServer]: the built-in HTTP and HTTPS servers, and the interpreter and module mappings of the
+// numbered [CGI<n>] and [ISAPI<n>] sections.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "config/uIniDocument.h"
 
 namespace quorvel {
 
+// [ISAPI<n>]: a module and the extensions it serves.
+struct TISAPI {
+  std::string Path;
+  std::vector<std::string> Extensions;
+  void Read(const TIniDocument& document, std::string_view section);
+};
+
+// [CGI<n>]: an interpreter, its extensions and its arguments ("%s" = the script's path).
+struct TCGI : TISAPI {
+  std::string Params;
+  void Read(const TIniDocument& document, std::string_view section);
+};
+
 struct TWebServerSection {
   static constexpr std::string_view kSectionName = "WebServer";
 
+  bool Start = false;
+  int32_t Port = 8080;
+  std::string IP = "127.0.0.1";
+  bool FindFreePort = false;
+  std::vector<std::string> DefaultDocuments = {"index.htm",   "index.html", "default.htm",  "default.html",
+                                               "index.php",   "index.php3", "default.php",  "default.php3"};
+  bool DirectoryListing = true;
+  int32_t Timeout = 10000;  // ms a CGI program may run
+  bool Disconnect = true;
   int32_t LogLevel = 0;  // 0 no log, 1 main events, 2 every line
   std::string LogPath;   // variables expanded when the log is opened
+  bool SSI = true;
+  std::vector<std::string> CGIDocuments = {".exe", ".com"};
+  std::string CGIFolder = "##QUORVEL_DOCUMENTROOT##\\cgi-bin";
+  bool RewriteEngineStart = false;
+  std::string RewriteEngineFileName = "##QUORVEL_DOCUMENTROOT##\\rewrite.ini";
+  bool RewriteEngineReloadOnEveryRequest = false;
+  std::vector<std::string> Aliases;  // name=path items
+  bool SSLStart = false;
+  int32_t SSLPort = 8085;
+  std::string SSLIP = "127.0.0.1";
+  bool SSLFindFreePort = true;
+  std::string SSLCertFile = "##QUORVEL_PATH##\\certificates\\localhost.cer";
+  std::string SSLKeyFile = "##QUORVEL_PATH##\\certificates\\localhost.key";
+
+  // Read from the numbered sections; the lower section number wins an extension both claim.
+  std::vector<TCGI> CGIList;
+  std::vector<TISAPI> ISAPIList;
+  std::map<std::string, size_t> CGIMap;    // lower-case extension -> index into CGIList
+  std::map<std::string, size_t> ISAPIMap;  // lower-case extension -> index into ISAPIList
 
   void Read(const TIniDocument& document);
+
+  struct TInterpreter {
+    std::string Interpreter;  // empty: none configured for the extension
+    std::string Params;
+  };
+  // The interpreter for an extension (with its dot), its path through ExpandProgramPath.
+  TInterpreter FindCGI(std::string_view extension) const;
+  // The module for an extension, its path through ExpandProgramPath; "" when none.
+  std::string FindISAPI(std::string_view extension) const;
+  bool IsCGIDocument(std::string_view extension) const;
 };
 
 }  // namespace quorvel

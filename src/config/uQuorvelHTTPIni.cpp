@@ -29,6 +29,7 @@ void THTTPIni::ReadSections() {
   ExceptionLog.Read(Document);
   WindowsRequirements.Read(Document);
   WebServer.Read(Document);
+  Browser.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/uIniBrowserSection.h"
 #include "config/uIniCoBrandSection.h"
 #include "config/uIniDocument.h"
 #include "config/uIniExceptionLogSection.h"
@@ -31,6 +32,7 @@ class THTTPIni {
   TExceptionLogSection ExceptionLog;
   TWindowsRequirementsSection WindowsRequirements;
   TWebServerSection WebServer;
+  TBrowserSection Browser;
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 

@@ -28,10 +28,12 @@ using Clock = std::chrono::steady_clock;
 
 // Connections taken from the listener per event before other work gets a turn.
 constexpr int kAcceptBatch = 64;
-// Closing sockets kept draining at most; beyond this they close at once.
+// At most this many closed sockets linger at once; beyond it they close at once.
 constexpr size_t kMaxLingering = 4096;
-// Bytes read and thrown away per drain step of a lingering close.
+// A lingering close reads and throws away at most this much per event, so a peer that keeps
+// sending cannot hold a worker.
 constexpr size_t kDrainChunk = 4096;
+constexpr size_t kMaxDrainPerStep = 64 * 1024;
 // Housekeeping runs at a quarter of the shortest time-out, within these bounds.
 constexpr std::chrono::milliseconds kMinHousekeepingTick{10};
 constexpr std::chrono::milliseconds kMaxHousekeepingTick{500};
@@ -61,21 +63,23 @@ bool IsQuietError(const NetError& error) {
 // Reads and discards what has arrived. True when the peer may still send (nothing says it ended).
 bool DrainInput(int fd, bool* sawData) {
   char scratch[kDrainChunk];
-  for (;;) {
+  for (size_t drained = 0; drained < kMaxDrainPerStep;) {
     const ssize_t got = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
     if (got > 0) {
       if (sawData != nullptr) *sawData = true;
+      drained += static_cast<size_t>(got);
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
 void RaiseDescriptorLimit(size_t connections) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  // Each connection may hold a second descriptor while it is being refused or lingers.
+  // Open connections, as many closed ones lingering, and the rest of the program.
   const rlim_t wanted = static_cast<rlim_t>(connections) * 2 + kDescriptorReserve;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
     limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY) ? wanted : std::min(wanted, limit.rlim_max);

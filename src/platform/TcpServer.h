@@ -24,6 +24,9 @@
 // the socket lingers in the set (draining input, up to LingerTimeout) so our last response is not
 // destroyed by a reset. Beyond MaxConnections a new client gets RefusalMessage and a lingering close.
 //
+// An exception escaping OnExecute closes the connection; OnException reports it unless it is the
+// peer going away (ClosedGracefully, ECONNRESET, EPIPE).
+//
 // SIGPIPE never reaches the process from here: sends use MSG_NOSIGNAL, sendfile runs with SIGPIPE
 // blocked on its thread.
 //

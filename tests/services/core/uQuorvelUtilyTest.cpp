@@ -140,6 +140,17 @@ TEST_F(CatalogueTest, ButtonCaptionsComeFromTheCatalogueForTheirKeys) {
                                                 "&All", "N&o to All", "Yes to &All", "Aide"}));
 }
 
+TEST(ButtonCaptionTest, ACatalogueWithoutTextsLeavesTheButtonsTheirOwnCaptions) {
+  TLangMessages notLoaded;
+  TMessageBoxOptions options;
+  options.Messages = &notLoaded;
+  options.Buttons = {TMsgDlgBtn::Yes, TMsgDlgBtn::Cancel};
+  platform::MessageBoxRequest request = BuildMessageBox(options);
+  ASSERT_EQ(request.buttons.size(), 2u);
+  EXPECT_EQ(request.buttons[0].caption, "&Yes");
+  EXPECT_EQ(request.buttons[1].caption, "Cancel");
+}
+
 TEST_F(CatalogueTest, LocalizedMessageDlgAsksTheCurrentProvider) {
   auto scripted = std::make_shared<platform::ScriptedDialogProvider>();
   scripted->Answer(kModalResultNo);
