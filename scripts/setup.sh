@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and demo peers
   curl python3 xvfb xauth procps util-linux locales xdg-utils
+  # engines the project starts, and peers the tests compare with
+  php-cgi php-sqlite3 perl apache2 lighttpd nginx-light wrk chromium openssl
 )
 
 missing=()

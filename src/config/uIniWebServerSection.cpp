@@ -58,6 +58,7 @@ void TWebServerSection::Read(const TIniDocument& document) {
   SSLFindFreePort = ReadIniBool(document, s, "SSL.FindFreePort", SSLFindFreePort);
   SSLCertFile = ReadIniString(document, s, "SSL.CertFile", SSLCertFile);
   SSLKeyFile = ReadIniString(document, s, "SSL.KeyFile", SSLKeyFile);
+  EncryptionPassPhrase = ReadIniString(document, s, "Encryption.PassPhrase", EncryptionPassPhrase);
 
   CGIList = ReadNumberedSections<TCGI>(document, "CGI");
   ISAPIList = ReadNumberedSections<TISAPI>(document, "ISAPI");

@@ -52,6 +52,8 @@ struct TWebServerSection {
   bool SSLFindFreePort = true;
   std::string SSLCertFile = "##QUORVEL_PATH##\\certificates\\localhost.cer";
   std::string SSLKeyFile = "##QUORVEL_PATH##\\certificates\\localhost.key";
+  // Key of the encrypted documents (its first 16 bytes). Never logged.
+  std::string EncryptionPassPhrase = "QuorvelDocVeil-7f3a keeps pages from casual-eyes";
 
   // Read from the numbered sections; the lower section number wins an extension both claim.
   std::vector<TCGI> CGIList;

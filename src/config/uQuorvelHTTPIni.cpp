@@ -30,6 +30,7 @@ void THTTPIni::ReadSections() {
   WindowsRequirements.Read(Document);
   WebServer.Read(Document);
   Browser.Read(Document);
+  SplashScreen.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

@@ -13,6 +13,7 @@
 #include "config/uIniExceptionLogSection.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniShutdownSection.h"
+#include "config/uIniSplashScreenSection.h"
 #include "config/uIniValues.h"
 #include "config/uIniWarningsSection.h"
 #include "config/uIniWebServerSection.h"
@@ -33,6 +34,7 @@ class THTTPIni {
   TWindowsRequirementsSection WindowsRequirements;
   TWebServerSection WebServer;
   TBrowserSection Browser;
+  TSplashScreenSection SplashScreen;
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -34,6 +35,9 @@ constexpr size_t kMaxLingering = 4096;
 // sending cannot hold a worker.
 constexpr size_t kDrainChunk = 4096;
 constexpr size_t kMaxDrainPerStep = 64 * 1024;
+// Every worker busy for this long means handlers are blocked (not merely busy), and the pool grows.
+// Short requests never keep all workers busy this long, so CPU-bound load does not inflate it.
+constexpr std::chrono::milliseconds kPoolGrowthDelay{5};
 // Housekeeping runs at a quarter of the shortest time-out, within these bounds.
 constexpr std::chrono::milliseconds kMinHousekeepingTick{10};
 constexpr std::chrono::milliseconds kMaxHousekeepingTick{500};
@@ -95,7 +99,7 @@ std::chrono::milliseconds HousekeepingTick(const TcpServerSettings& settings) {
 }  // namespace
 
 size_t TcpServerSettings::DefaultMinWorkers() {
-  return std::max<size_t>(4, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+  return std::max<size_t>(2, std::thread::hardware_concurrency());
 }
 
 class TcpServer::Engine {
@@ -142,6 +146,9 @@ class TcpServer::Engine {
   void WorkerMain();
   void HousekeeperMain();
   void SpawnWorkerLocked();
+  // A worker idle for IdleWorkerLifetime leaves when the pool is above MinWorkers.
+  bool RetireLocked();
+  void NoteWorkerFreedLocked();
   void AcceptBatch();
   void Admit(UniqueFd socket);
   void RefuseLocked(UniqueFd socket);
@@ -177,7 +184,12 @@ class TcpServer::Engine {
   size_t lingeringCount_ = 0;
   std::vector<std::thread> workers_;
   std::set<std::thread::id> workerIds_;
+  // Workers that retired after IdleWorkerLifetime, joined by the housekeeper.
+  std::vector<std::thread> retired_;
   size_t busyWorkers_ = 0;
+  // When every worker became busy (unset while one is free), and whether the housekeeper watches it.
+  std::optional<Clock::time_point> allBusySince_;
+  bool growthWatched_ = false;
   bool listenerPaused_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
@@ -255,6 +267,12 @@ void TcpServer::Engine::Stop() {
     workers.swap(workers_);
   }
   for (std::thread& worker : workers) worker.join();
+  {
+    std::lock_guard lock(mutex_);
+    workers.swap(retired_);
+  }
+  for (std::thread& worker : workers)
+    if (worker.joinable()) worker.join();
 
   // Every thread is gone: what is left waits in the set or lingers.
   std::list<Entry> remaining;
@@ -292,15 +310,20 @@ void TcpServer::Engine::NotifyDisconnect(TcpConnection& connection) {
 
 void TcpServer::Engine::WorkerMain() {
   pthread_setname_np(pthread_self(), "quorvel-net");
+  const int idleMs = static_cast<int>(std::max<int64_t>(settings_.IdleWorkerLifetime.count(), 1));
   epoll_event event{};
   while (!stopRequested_.load()) {
-    const int ready = ::epoll_wait(epoll_.Get(), &event, 1, -1);
+    const int ready = ::epoll_wait(epoll_.Get(), &event, 1, idleMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       Report(nullptr, NetError::FromErrno(errno, "epoll_wait").what());
       return;
     }
-    if (ready == 0) continue;
+    if (ready == 0) {
+      std::lock_guard lock(mutex_);
+      if (RetireLocked()) return;
+      continue;
+    }
     if (event.data.ptr == &wakeTag_) return;
     if (event.data.ptr == &listenerTag_) {
       AcceptBatch();
@@ -308,6 +331,22 @@ void TcpServer::Engine::WorkerMain() {
     }
     Dispatch(static_cast<Entry*>(event.data.ptr));
   }
+}
+
+bool TcpServer::Engine::RetireLocked() {
+  if (stopping_ || workers_.size() <= std::max<size_t>(settings_.MinWorkers, 1)) return false;
+  const auto self = std::find_if(workers_.begin(), workers_.end(),
+                                 [](const std::thread& worker) { return worker.get_id() == std::this_thread::get_id(); });
+  if (self == workers_.end()) return false;
+  retired_.push_back(std::move(*self));
+  workers_.erase(self);
+  workerIds_.erase(std::this_thread::get_id());
+  return true;
+}
+
+void TcpServer::Engine::NoteWorkerFreedLocked() {
+  --busyWorkers_;
+  allBusySince_.reset();
 }
 
 void TcpServer::Engine::RearmListenerLocked() {
@@ -445,6 +484,7 @@ void TcpServer::Engine::RefuseLocked(UniqueFd socket) {
 
 void TcpServer::Engine::Dispatch(Entry* entry) {
   bool expired = false;
+  bool wakeHousekeeper = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
@@ -454,17 +494,16 @@ void TcpServer::Engine::Dispatch(Entry* entry) {
     } else if (entry->phase == Phase::Parked) {
       entry->phase = Phase::Active;
       ++busyWorkers_;
-      if (busyWorkers_ >= workers_.size() && workers_.size() < settings_.MaxWorkers) {
-        try {
-          SpawnWorkerLocked();
-        } catch (const std::system_error&) {
-          // The pool stays as it is; work waits for a free worker.
-        }
+      if (busyWorkers_ >= workers_.size() && !allBusySince_) {
+        allBusySince_ = Clock::now();
+        wakeHousekeeper = !growthWatched_ && workers_.size() < settings_.MaxWorkers;
+        growthWatched_ = growthWatched_ || wakeHousekeeper;
       }
     } else {
       return;
     }
   }
+  if (wakeHousekeeper) housekeeperWake_.notify_one();
   if (entry->phase == Phase::Draining)
     Drain(entry);
   else
@@ -535,7 +574,7 @@ void TcpServer::Engine::Park(Entry* entry, Clock::time_point deadline, IoStatus 
     std::lock_guard lock(mutex_);
     entry->phase = Phase::Parked;
     entry->deadline = deadline;
-    --busyWorkers_;
+    NoteWorkerFreedLocked();
     fd = entry->Handle();
   }
   // From here the entry belongs to whichever worker receives its next event.
@@ -564,7 +603,7 @@ void TcpServer::Engine::Close(Entry* entry) {
   {
     std::lock_guard lock(mutex_);
     --openCount_;
-    --busyWorkers_;
+    NoteWorkerFreedLocked();
     linger = linger && !stopping_ && lingeringCount_ < kMaxLingering;
     if (linger) {
       entry->phase = Phase::Lingering;
@@ -605,10 +644,32 @@ void TcpServer::Engine::Drain(Entry* entry) {
 void TcpServer::Engine::HousekeeperMain() {
   pthread_setname_np(pthread_self(), "quorvel-netkeep");
   const std::chrono::milliseconds tick = HousekeepingTick(settings_);
+  Clock::time_point nextSweep = Clock::now() + tick;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    housekeeperWake_.wait_for(lock, tick, [this] { return stopping_; });
+    housekeeperWake_.wait_until(lock, growthWatched_ ? Clock::now() + kPoolGrowthDelay : nextSweep,
+                                [this] { return stopping_; });
     if (stopping_) break;
+    const Clock::time_point now = Clock::now();
+    // Every worker stuck in a handler since the last look: add one so new work is not starved.
+    if (allBusySince_ && now - *allBusySince_ >= kPoolGrowthDelay && workers_.size() < settings_.MaxWorkers) {
+      try {
+        SpawnWorkerLocked();
+        allBusySince_.reset();
+      } catch (const std::system_error&) {
+        // The pool stays as it is; work waits for a free worker.
+      }
+    }
+    growthWatched_ = allBusySince_.has_value() && workers_.size() < settings_.MaxWorkers;
+    if (!retired_.empty()) {
+      std::vector<std::thread> finished;
+      finished.swap(retired_);
+      lock.unlock();
+      for (std::thread& worker : finished) worker.join();
+      lock.lock();
+    }
+    if (now < nextSweep) continue;
+    nextSweep = now + tick;
     if (listenerPaused_) {
       listenerPaused_ = false;
       RearmListenerLocked();
@@ -616,7 +677,6 @@ void TcpServer::Engine::HousekeeperMain() {
     // Waiting entries past their deadline are shut down, which wakes them through the epoll
     // set; the worker that takes the event closes them. Nothing is destroyed here, so an
     // armed entry's address never dangles.
-    const Clock::time_point now = Clock::now();
     for (Entry& entry : entries_) {
       if (entry.expired || entry.deadline > now) continue;
       if (entry.phase != Phase::Parked && entry.phase != Phase::Lingering) continue;

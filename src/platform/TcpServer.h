@@ -11,9 +11,11 @@
 //    reads and writes and returns KeepOpen or Close. A kept connection with bytes already buffered
 //    (pipelining) is served again at once; otherwise it goes back to the set. So an idle keep-alive
 //    connection never pins a thread, and 1,000 of them cost only memory.
-// Handlers may block for long (a CGI program writing to the connection): when the last idle worker
-// takes a job the pool grows by one thread, up to MaxWorkers, so one thread always waits for new
-// work. Workers are not retired before deactivation.
+// The pool starts with one worker per processor, so under CPU-bound load a worker that finishes a
+// request usually finds the next event ready instead of another thread being woken. Handlers may
+// block for long (a CGI program writing to the connection): when every worker has been busy for a
+// few milliseconds the pool grows by one thread, up to MaxWorkers; a worker idle for
+// IdleWorkerLifetime leaves again while the pool is above MinWorkers.
 // A housekeeping thread ends connections that waited longer than the read time-out (a new
 // connection with no request yet) or the idle time-out (between requests) and lingering closes
 // past their time: it shuts the socket down, and the worker that takes the resulting event closes
@@ -59,8 +61,9 @@ struct TcpServerSettings {
   static constexpr std::chrono::milliseconds kDefaultLingerTimeout{2'000};
   static constexpr size_t kDefaultMaxConnections = 4096;
   static constexpr size_t kDefaultMaxWorkers = 128;
+  static constexpr std::chrono::milliseconds kDefaultIdleWorkerLifetime{60'000};
   static constexpr int kDefaultListenBacklog = 1024;
-  // Two per processor, at least four.
+  // One per processor, at least two.
   static size_t DefaultMinWorkers();
 
   // Longest wait for request bytes: a new connection's first bytes and each wait inside a handler.
@@ -75,6 +78,7 @@ struct TcpServerSettings {
   std::string RefusalMessage;
   size_t MinWorkers = DefaultMinWorkers();
   size_t MaxWorkers = kDefaultMaxWorkers;
+  std::chrono::milliseconds IdleWorkerLifetime = kDefaultIdleWorkerLifetime;
   int ListenBacklog = kDefaultListenBacklog;
   // For protocols where the server speaks first (a mail greeting): OnExecute runs once as soon as
   // a connection is accepted, and afterwards whenever input arrives.

@@ -66,9 +66,9 @@ TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bo
   // RFC 9110 14.1.2: bytes=first-last | first- | -suffix.
   const std::string value = Trim(*rangeHeader);
   if (!StartsWithNoCase(value, kBytesUnit)) return {};
-  const std::string_view spec = std::string_view(value).substr(kBytesUnit.size());
-  if (spec.find(',') != std::string_view::npos) return {};
-  const std::string item = Trim(spec);
+  const std::string_view ranges = std::string_view(value).substr(kBytesUnit.size());
+  if (ranges.find(',') != std::string_view::npos) return {};
+  const std::string item = Trim(ranges);
   const size_t dash = item.find('-');
   if (dash == std::string::npos) return {};
   const std::string_view firstText = std::string_view(item).substr(0, dash);

@@ -1,16 +1,70 @@
 #pragma once
-// Not part of this build yet: keeps its place in the service list (see TUnbuiltService).
-#include "services/core/uUnbuiltService.h"
+// The built-in HTTP server as a service: it owns the listener and the request handlers, decides
+// for every request which of them answers (CommandGet), publishes its port, and ends the program
+// after a period without requests or when the shutdown URL asks for it.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/MainThreadTimer.h"
+#include "services/core/uQuorvelService.h"
+#include "web/uQuorvelAliasHandler.h"
+#include "web/uQuorvelHTTPServer.h"
+#include "web/uRequestPath.h"
 
 namespace quorvel {
 
-class TWebServerService : public TUnbuiltService {
+class TWebServerService : public TQuorvelService {
  public:
-  explicit TWebServerService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedByFlag("WebServer", "Start")) {}
+  static constexpr const char* kServerName = "Main Web Server";
+  static constexpr std::chrono::milliseconds kShutdownTimerInterval{2000};
+
+  explicit TWebServerService(TQuorvelServiceList& owner);
+  ~TWebServerService() override;
+
   std::string ClassName() const override { return "TWebServerService"; }
+  bool Start() override;
+  void Stop() override;
+  // Sets the listener's binding and publishes the port.
+  virtual void ConfigureBinding();
+  virtual bool IsEnabled() const;
+
+  // The dispatcher: runs on connection threads for every GET, POST and HEAD request.
+  void CommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                  TQuorvelHTTPResponseInfo& response);
+  // The shutdown timer's handler, on the main thread.
+  void AutoShutdown();
+
+  std::string DocumentRoot;  // absolute, without final "/"
+  int ListenPort = -1;
+  platform::MainThreadTimer ShutdownTimer{kShutdownTimerInterval};
+  std::atomic<bool> ApiShutdown{false};
+  std::vector<std::string> DefaultDocumentList;
+  std::map<std::string, std::string> ErrorDocuments;  // "403.htm" -> content
+  TQuorvelAliasHandler AliasHandler;
+  TQuorvelHTTPServer HTTPServer;
 
  protected:
-  TWebServerService(TQuorvelServiceList& owner, TServiceGovernor governor) : TUnbuiltService(owner, std::move(governor)) {}
+  // The name of this listener in log lines and messages.
+  virtual std::string ServerName() const { return kServerName; }
+  // The [Warnings] key that silences this service's boxes.
+  void ShowError(const std::string& text) const;
+  std::string ErrorDocument(const std::string& name, const std::string& builtIn) const;
+
+ private:
+  void PrependHandlerFolders();
+  void LoadMimeTypes();
+  void InstallEventLog();
+  TRequestPathContext PathContext() const;
+  // Steps of CommandGet.
+  void AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                          TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);
+  void AnswerControlUrl(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                        TQuorvelHTTPResponseInfo& response, const std::string& ip);
+  void AnswerNotFound(TQuorvelHTTPResponseInfo& response) const;
+  void AnswerForbidden(TQuorvelHTTPResponseInfo& response) const;
 };
 
 }  // namespace quorvel

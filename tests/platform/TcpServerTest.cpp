@@ -93,9 +93,13 @@ class TcpServerTest : public ::testing::Test {
 
   bool WaitForLog(const std::function<bool(const ServerLog&)>& predicate) { return log_.WaitUntil(predicate); }
 
+  // For server state that raises no event: looks again every 10 ms, up to the patience.
+  static bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+    return condition();
+  }
   bool WaitForConnectionCount(size_t count) {
-    for (int i = 0; i < 500 && server_.ConnectionCount() != count; ++i) std::this_thread::sleep_for(10ms);
-    return server_.ConnectionCount() == count;
+    return Eventually([&] { return server_.ConnectionCount() == count; });
   }
 
   TcpServer server_;
@@ -236,9 +240,10 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheCapGetThePoliteRefusal) {
   EXPECT_EQ(later.ReadLine(), "served");
 }
 
-TEST_F(TcpServerTest, BlockedHandlersDoNotStarveNewClients) {
+TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
   server_.Settings.MinWorkers = 1;
   server_.Settings.MaxWorkers = 4;
+  server_.Settings.IdleWorkerLifetime = 100ms;
   const int port = Start();
   std::vector<std::unique_ptr<LoopbackClient>> holders;
   for (int i = 0; i < 3; ++i) {
@@ -249,8 +254,12 @@ TEST_F(TcpServerTest, BlockedHandlersDoNotStarveNewClients) {
   LoopbackClient other(port);
   other.Send("ECHO not starved\n");
   EXPECT_EQ(other.ReadLine(), "not starved");
+  EXPECT_EQ(server_.WorkerCount(), 4u);
   release_.Update([](bool& released) { released = true; });
   for (auto& holder : holders) EXPECT_EQ(holder->ReadLine(), "RELEASED");
+  EXPECT_TRUE(Eventually([this] { return server_.WorkerCount() == 1; }));
+  other.Send("ECHO after shrinking\n");
+  EXPECT_EQ(other.ReadLine(), "after shrinking");
 }
 
 TEST_F(TcpServerTest, HandlerFailureIsReportedAndClosesOnlyThatConnection) {

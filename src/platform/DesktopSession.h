@@ -1,0 +1,21 @@
+#pragma once
+// Whether the program has a desktop to show windows on. GTK is opened once, on the main thread,
+// when a display is there (the dialog provider does it at start-up); without one the program runs
+// headless: no tray icon, splash or about windows, and questions get their default answer.
+#include <functional>
+#include <string>
+
+namespace quorvel::platform {
+
+// True when GTK is built in and a display has been opened in this process.
+bool DesktopAvailable();
+// Opens GTK on displayName (empty: the display of the environment) unless a display is open
+// already. Main thread only. Returns DesktopAvailable().
+bool OpenDesktop(const std::string& displayName = "");
+// The name of the open display (":99"); "" when headless.
+std::string DesktopDisplayName();
+
+// Writes the one line that says the program runs without a display, at most once per process.
+void ReportHeadlessOnce(const std::function<void(const std::string&)>& log);
+
+}  // namespace quorvel::platform

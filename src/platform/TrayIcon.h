@@ -1,0 +1,64 @@
+#pragma once
+// The icon in the desktop's notification area, with its popup menu. It is published as a
+// StatusNotifierItem (the indicator library; where no notification host listens, the library
+// falls back to the older system-tray protocol). GTK, so main thread only.
+//
+// The indicator protocol has no plain click on the icon: hosts open the menu on a click and send
+// the "secondary activation" (usually a middle click) to one chosen menu item, SetClickItem.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+
+struct TrayMenuItem {
+  std::string name;
+  std::string caption;  // "&" marks the access key, "&&" is a literal "&"
+  bool separator = false;
+  bool visible = true;
+  bool checkable = false;
+  bool checked = false;
+  std::vector<TrayMenuItem> children;  // a submenu
+  std::function<void()> onClick;
+};
+
+// "&Close" -> "_Close"; "&&" -> "&"; "_" -> "__".
+std::string MenuMnemonic(const std::string& caption);
+
+class TrayIcon {
+ public:
+  // id names the icon towards the notification host; letters, digits and "-" are kept.
+  explicit TrayIcon(const std::string& id);
+  ~TrayIcon();
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
+  // Built with the indicator library and a display is open.
+  static bool Supported();
+
+  void SetMenu(const std::vector<TrayMenuItem>& items);
+  void SetClickItem(const std::string& name);
+  void SetChecked(const std::string& name, bool checked);
+  // Loads any picture format the image loader knows (.ico, .png, .bmp, ...); false with the
+  // loader's message when the file cannot be read, and the icon stays as it was.
+  bool SetIconFile(const std::string& path, std::string& error);
+  void SetBuiltInIcon();
+  void SetTooltip(const std::string& text);
+  void SetVisible(bool visible);
+
+ private:
+  bool PublishIcon(void* pixbuf, std::string& error);
+
+  std::string id_;
+  void* indicator_ = nullptr;  // AppIndicator*
+  void* menu_ = nullptr;       // GtkWidget* (GtkMenu)
+  std::map<std::string, void*> items_;
+  std::vector<std::unique_ptr<std::function<void()>>> actions_;
+  std::string iconFolder_;
+  std::string iconFile_;
+  unsigned iconSerial_ = 0;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,212 @@
+// The dispatcher: for every request, which handler answers it, as numbered steps.
+#include <sys/stat.h>
+
+#include "config/uQuorvelHTTPIni.h"
+#include "platform/CommandLine.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "platform/ShellOpen.h"
+#include "platform/Strings.h"
+#include "services/desktop/uLockCDService.h"
+#include "web/uControlUrls.h"
+#include "web/uDirectoryListing.h"
+#include "web/uMimeTypes.h"
+#include "web/uPathMapping.h"
+#include "web/uServeFile.h"
+#include "web/uWebServerService.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kAccessDeniedPage =
+    "<html><head><title>Error</title></head><body><h1>Access denied</h1>\r"
+    "You do not have sufficient priviligies to access this document.</body></html>";
+constexpr const char* kShutdownPage =
+    "<html><head><title>Quorvel Shutdown</title></head> <body><h1>Quorvel is shutting down. <br><br>"
+    "Please wait ...</h1></body></html>";
+
+std::string PeerOf(platform::TcpConnection& connection) {
+  std::string ip = connection.PeerIP();
+  return ip.empty() ? "0.0.0.0" : ip;
+}
+
+int64_t FileSizeOf(const std::string& path) {
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+}  // namespace
+
+TRequestPathContext TWebServerService::PathContext() const {
+  return {DocumentRoot, &AliasHandler, &DefaultDocumentList, &HTTPServer.PathMapper};
+}
+
+void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                   TQuorvelHTTPResponseInfo& response) {
+  const std::string ip = PeerOf(connection);
+  const bool disconnect = Ini->WebServer.Disconnect;
+  // 1. The path must be UTF-8; anything else names the document root.
+  request.Document = DocumentFromUtf8(request.Document);
+  // 2.
+  Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
+  // 3. Every request restarts the idle time-out.
+  if (Ini->Shutdown.ShutDownOnTimeOut) ShutdownTimer.Restart();
+  // 4. Rewrite rules (not part of this build yet).
+  // 5 to 9. Aliases, the document root, folders, default documents and PATH_INFO.
+  TRequestPath resolved = ResolveRequestPath(request.Document, PathContext());
+  switch (resolved.Kind) {
+    case TRequestPathKind::FolderRedirect:
+      response.SetResponseNo(302);
+      response.ResponseText = "Object Moved";
+      response.Location = resolved.Location;
+      response.SetCloseConnection(disconnect);
+      return;
+    case TRequestPathKind::Forbidden:
+      Log(1, Format("%s Access denied", {ip}));
+      AnswerForbidden(response);
+      return;
+    case TRequestPathKind::File:
+      // 10.
+      AnswerExistingFile(connection, request, response, resolved, ip);
+      return;
+    case TRequestPathKind::Folder:
+      // 11.
+      if (Ini->WebServer.DirectoryListing) {
+        Log(1, Format("%s Executing Directory Listing: %s", {ip, resolved.Path}));
+        DirectoryListing(resolved.Path, request, response);
+        return;
+      }
+      break;
+    case TRequestPathKind::Missing:
+      break;
+  }
+  // 12. Control URLs, then the encrypted variant, then not found.
+  if (ControlUrlOf(request.Document) != TControlUrl::None) {
+    AnswerControlUrl(connection, request, response, ip);
+    return;
+  }
+  Log(1, Format("%s Error 404: file not found (%s)", {ip, resolved.Path}));
+  AnswerNotFound(response);
+}
+
+void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                           TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
+                                           const std::string& ip) {
+  const bool disconnect = Ini->WebServer.Disconnect;
+  const std::string& path = resolved.Path;
+  response.SetCloseConnection(disconnect);
+  response.Server = "Quorvel";
+  request.Document = resolved.Document;
+  if (request.IsHead()) {
+    response.SetResponseNo(200);
+    response.ContentType = HTTPServer.MimeTable.Lookup(path);
+    response.ContentLength = FileSizeOf(path);
+    response.HeadOnly = true;
+    return;
+  }
+  std::string extension = FileExtensionOf(path);
+  std::string module = Ini->WebServer.FindISAPI(extension);
+  auto interpreter = module.empty() ? Ini->WebServer.FindCGI(extension) : TWebServerSection::TInterpreter{};
+  std::string cgiFolder = platform::ExcludeTrailingDelimiter(Owner.EnvVars.ExpandPathNoDelimiter(Ini->WebServer.CGIFolder));
+  bool standAloneCGI = module.empty() && interpreter.Interpreter.empty() && IsPathInside(path, cgiFolder) &&
+                       Ini->WebServer.IsCGIDocument(extension);
+  if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
+
+  if (!interpreter.Interpreter.empty() || !module.empty() || standAloneCGI || resolved.IsDll) {
+    // Programs run for a request are not part of this build yet: say so rather than send the
+    // script's source as a static file.
+    Log(1, Format("%s No handler in this build for %s", {ip, path}));
+    response.SetResponseNo(501);
+    response.ContentType = "text/plain";
+    response.ContentText = "Not Implemented: this server cannot run " + FileExtensionOf(path) + " programs yet.";
+    response.SetCloseConnection(true);
+    return;
+  }
+  Log(1, Format("%s Serving static file: %s", {ip, path}));
+  response.ContentType.clear();
+  try {
+    ServeFile(connection, response, path, request, HTTPServer.MimeTable, HTTPServer.SSIHandler);
+  } catch (const std::exception& error) {
+    if (response.HeaderHasBeenWritten) throw;
+    Log(1, Format("%s Error 404: file not found (%s): %s", {ip, path, error.what()}));
+    AnswerNotFound(response);
+  }
+  response.SetCloseConnection(disconnect);
+  response.Server = "Quorvel";
+}
+
+void TWebServerService::AnswerControlUrl(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                         TQuorvelHTTPResponseInfo& response, const std::string& ip) {
+  // Only the user's own browser on this machine may drive the program.
+  if (!IsControlRequestAllowed(ip, request.Host, Ini->Main.HostName)) {
+    Log(1, Format("%s Control URL refused: %s (Host %s)", {ip, request.Document, request.Host}));
+    AnswerForbidden(response);
+    return;
+  }
+  const std::string projectFolder = platform::ProgramFolder();
+  switch (ControlUrlOf(request.Document)) {
+    case TControlUrl::Shutdown: {
+      Log(1, Format("%s Executing Shutdown API", {ip}));
+      std::string file = request.Param("file");
+      std::string path = file.empty() ? "" : platform::MakeAbsolute(platform::ToNativePath(Owner.EnvVars.Expand(file)));
+      if (!path.empty() && platform::FileExists(path) && IsPathInside(path, projectFolder)) {
+        ServeFile(connection, response, path, request, HTTPServer.MimeTable, HTTPServer.SSIHandler);
+      } else {
+        response.SetResponseNo(200);
+        response.ContentType = "text/html";
+        response.ContentText = kShutdownPage;
+      }
+      ApiShutdown = true;
+      ShutdownTimer.SetInterval(kShutdownTimerInterval);
+      ShutdownTimer.Restart();
+      return;
+    }
+    case TControlUrl::LockCD:
+    case TControlUrl::UnlockCD: {
+      bool lock = ControlUrlOf(request.Document) == TControlUrl::LockCD;
+      Log(1, Format(lock ? "%s Executing LockCD API" : "%s Executing UnlockCD API", {ip}));
+      bool state = !lock;
+      if (auto* drive = Owner.FindService<TLockCDService>()) {
+        drive->SetDriveLocked(lock);
+        state = drive->DriveLocked();
+      }
+      std::string target = state == lock ? request.Param("good") : request.Param("bad");
+      if (!target.empty()) {
+        response.SetResponseNo(302);
+        response.Location = target;
+        response.SetCloseConnection(Ini->WebServer.Disconnect);
+      } else {
+        response.SetResponseNo(204);
+      }
+      return;
+    }
+    case TControlUrl::Start: {
+      std::string file = platform::MakeAbsolute(platform::ToNativePath(Owner.EnvVars.Expand(request.Param("file"))));
+      std::string params = Owner.EnvVars.Expand(request.Param("params"));
+      if (IsPathInside(file, projectFolder) && platform::FileExists(file)) {
+        platform::ShellOpenDocument(file, platform::SplitArguments(params), "");
+      } else {
+        Log(1, Format("%s Start refused: %s is not a file of the project", {ip, file}));
+      }
+      response.SetResponseNo(204);
+      return;
+    }
+    case TControlUrl::None:
+      break;
+  }
+}
+
+void TWebServerService::AnswerNotFound(TQuorvelHTTPResponseInfo& response) const {
+  response.SetResponseNo(404);
+  response.ContentType = "text/html";
+  response.ContentText = ErrorDocument(
+      "404.htm", "<html><head><title>Error</title></head><body><h1>" + response.ResponseText + "</h1></body></html>");
+}
+
+void TWebServerService::AnswerForbidden(TQuorvelHTTPResponseInfo& response) const {
+  response.SetResponseNo(403);
+  response.ContentType = "text/html";
+  response.ContentText = ErrorDocument("403.htm", kAccessDeniedPage);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,48 @@
+#include "web/uControlUrls.h"
+
+#include <arpa/inet.h>
+
+#include "platform/Strings.h"
+
+namespace quorvel {
+
+TControlUrl ControlUrlOf(std::string_view document) {
+  if (SameText(document, "/quorvel/shutdown")) return TControlUrl::Shutdown;
+  if (SameText(document, "/quorvel/lockcd")) return TControlUrl::LockCD;
+  if (SameText(document, "/quorvel/unlockcd")) return TControlUrl::UnlockCD;
+  if (SameText(document, "/quorvel/start")) return TControlUrl::Start;
+  return TControlUrl::None;
+}
+
+bool IsLoopbackAddress(std::string_view ip) {
+  std::string text(ip);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // An IPv4 loopback address seen through an IPv6 socket.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+bool IsLocalHostHeader(std::string_view host, std::string_view projectHostName) {
+  std::string name = Trim(host);
+  if (!name.empty() && name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = name.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    name = name.substr(0, close + 1);
+  } else if (size_t colon = name.find(':'); colon != std::string::npos) {
+    name = name.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  return SameText(name, "127.0.0.1") || SameText(name, "localhost") || name == "[::1]" ||
+         (!projectHostName.empty() && SameText(name, projectHostName));
+}
+
+bool IsControlRequestAllowed(std::string_view peerIP, std::string_view host, std::string_view projectHostName) {
+  return IsLoopbackAddress(peerIP) && IsLocalHostHeader(host, projectHostName);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,254 @@
+#include "web/uRewriteEngine.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/Format.h"
+#include "platform/Strings.h"
+#include "platform/TextEncoding.h"
+
+namespace quorvel {
+
+namespace {
+
+// A file changed this recently may change again within the file system's clock resolution
+// without a new time stamp, so its signature is not trusted to skip the next reload.
+constexpr std::chrono::seconds kUnsettledSpan{2};
+
+bool StatValue(const std::string& path, struct stat& info) {
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool FileTestHolds(TRewriteCondKind kind, const std::string& value) {
+  struct stat info {};
+  if (!StatValue(value, info)) return false;
+  switch (kind) {
+    case TRewriteCondKind::IsFolder:
+      return S_ISDIR(info.st_mode);
+    case TRewriteCondKind::IsFile:
+      return !S_ISDIR(info.st_mode);
+    case TRewriteCondKind::IsNonEmptyFile:
+      return !S_ISDIR(info.st_mode) && info.st_size > 0;
+    default:
+      return false;
+  }
+}
+
+bool EvaluateCondition(const TRewriteCond& condition, const TRewriteVariables& variables,
+                       std::vector<std::string>& captures) {
+  const std::string value = ExpandRewriteVariables(condition.TestString, variables);
+  bool holds = false;
+  switch (condition.Kind) {
+    case TRewriteCondKind::Regex:
+      if (!condition.Regex) throw ERewriteRegexCompile(condition.RegexError);
+      if (auto match = condition.Regex->Search(value)) {
+        captures.insert(captures.end(), std::make_move_iterator(match->Groups.begin() + 1),
+                        std::make_move_iterator(match->Groups.end()));
+        holds = true;
+      }
+      break;
+    case TRewriteCondKind::Equal:
+      holds = value == condition.Pattern;
+      break;
+    case TRewriteCondKind::Greater:
+      holds = value > condition.Pattern;
+      break;
+    case TRewriteCondKind::Less:
+      holds = value < condition.Pattern;
+      break;
+    case TRewriteCondKind::IsFolder:
+    case TRewriteCondKind::IsFile:
+    case TRewriteCondKind::IsNonEmptyFile:
+      holds = FileTestHolds(condition.Kind, value);
+      break;
+  }
+  return holds != condition.Negate;
+}
+
+// Every OR chain, and every plain condition (a chain of one), must hold on its own.
+bool ConditionsHold(const TRewriteCondList& conditions, const TRewriteVariables& variables,
+                    std::vector<std::string>& captures) {
+  size_t first = 0;
+  while (first < conditions.size()) {
+    size_t last = first;
+    while (last + 1 < conditions.size() && conditions[last].Has(kCondOr)) ++last;
+    bool chainHolds = false;
+    for (size_t index = first; index <= last && !chainHolds; ++index) {
+      chainHolds = EvaluateCondition(conditions[index], variables, captures);
+    }
+    if (!chainHolds) return false;
+    first = last + 1;
+  }
+  return true;
+}
+
+struct TRuleOutcome {
+  bool Applied = false;
+  bool Stop = false;
+};
+
+TRuleOutcome ApplyRule(const TRewriteRule& rule, std::string& path, std::string& query,
+                       const TRewriteVariables& variables) {
+  const bool baseMatched = StartsWithNoCase(path, rule.Base);
+  const std::string subject = baseMatched ? path.substr(rule.Base.size()) : path;
+
+  std::vector<std::string> captures;
+  if (!ConditionsHold(rule.Conditions, variables, captures)) return {};
+
+  if (!rule.Regex) throw ERewriteRegexCompile(rule.RegexError);
+  std::optional<TRegexMatch> match = rule.Regex->Search(subject);
+  if (match.has_value() == rule.Negate) return {};
+
+  TSubstitutionOutput output =
+      rule.Template.Expand(variables, captures, match ? match->Groups : std::vector<std::string>{});
+  if (output.Path.size() + output.Query.size() > TRewriteEngine::kMaxRewrittenLength) {
+    throw std::length_error(Format("the rewritten URL is longer than %s bytes",
+                                   {std::to_string(TRewriteEngine::kMaxRewrittenLength)}));
+  }
+  if (baseMatched && (output.Path.empty() || output.Path.front() != '/')) output.Path.insert(0, rule.Base);
+  path = std::move(output.Path);
+  if (!rule.Has(kRuleQsa) || query.empty()) {
+    query = std::move(output.Query);
+  } else if (!output.Query.empty()) {
+    query += '&';
+    query += output.Query;
+  }
+  return {true, rule.Has(kRuleLast)};
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+std::string TRewriteResult::RedirectLocation() const {
+  return QueryParams.empty() ? Document : Document + "?" + QueryParams;
+}
+
+bool TRewriteEngine::TFileSignature::operator==(const TFileSignature& other) const {
+  return Device == other.Device && Inode == other.Inode && Size == other.Size && SameTime(Modified, other.Modified) &&
+         SameTime(Changed, other.Changed);
+}
+
+TRewriteLoadReport TRewriteEngine::LoadRules(const std::string& fileName) {
+  return Load(fileName, false);
+}
+
+TRewriteLoadReport TRewriteEngine::Reload() {
+  std::string fileName;
+  {
+    std::lock_guard lock(loadMutex_);
+    fileName = fileName_;
+  }
+  if (fileName.empty()) return {};
+  return Load(fileName, true);
+}
+
+TRewriteLoadReport TRewriteEngine::Load(const std::string& fileName, bool keepWhenUnchanged) {
+  std::lock_guard lock(loadMutex_);
+  TRewriteLoadReport report;
+
+  std::optional<TFileSignature> signature;
+  struct stat info {};
+  if (StatValue(fileName, info)) {
+    signature = TFileSignature{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+  if (keepWhenUnchanged && fileName == fileName_ && signature && loadedSignature_ && *signature == *loadedSignature_) {
+    report.FileFound = true;
+    report.RuleCount = RuleCount();
+    return report;
+  }
+  fileName_ = fileName;
+  loadedSignature_.reset();
+  report.Reread = true;
+
+  std::optional<std::string> text;
+  try {
+    text = platform::ReadTextFile(fileName);
+  } catch (const std::exception& error) {
+    report.FileFound = true;
+    report.Messages.push_back(Format("%s: the rules in force are kept: %s", {fileName, error.what()}));
+    report.RuleCount = RuleCount();
+    return report;
+  }
+  if (!text) {
+    Publish({});
+    return report;
+  }
+  report.FileFound = true;
+  TRewriteParseResult parsed = ParseRewriteRules(*text, fileName);
+  report.Messages = std::move(parsed.Messages);
+  report.RuleCount = parsed.Rules.size();
+  Publish(std::move(parsed.Rules));
+
+  const auto settledBefore = std::chrono::system_clock::now() - kUnsettledSpan;
+  if (signature && std::chrono::system_clock::from_time_t(signature->Modified.tv_sec) < settledBefore &&
+      std::chrono::system_clock::from_time_t(signature->Changed.tv_sec) < settledBefore) {
+    loadedSignature_ = signature;
+  }
+  return report;
+}
+
+TRewriteLoadReport TRewriteEngine::LoadRulesFromText(std::string_view text, std::string_view sourceName) {
+  std::lock_guard lock(loadMutex_);
+  fileName_.clear();
+  loadedSignature_.reset();
+  TRewriteParseResult parsed = ParseRewriteRules(text, sourceName);
+  TRewriteLoadReport report;
+  report.FileFound = true;
+  report.Reread = true;
+  report.Messages = std::move(parsed.Messages);
+  report.RuleCount = parsed.Rules.size();
+  Publish(std::move(parsed.Rules));
+  return report;
+}
+
+void TRewriteEngine::Publish(TRewriteRuleList rules) {
+  auto published = std::make_shared<const TRewriteRuleList>(std::move(rules));
+  std::lock_guard lock(rulesMutex_);
+  rules_ = std::move(published);
+}
+
+std::shared_ptr<const TRewriteRuleList> TRewriteEngine::Snapshot() const {
+  std::lock_guard lock(rulesMutex_);
+  return rules_;
+}
+
+size_t TRewriteEngine::RuleCount() const {
+  const auto rules = Snapshot();
+  return rules ? rules->size() : 0;
+}
+
+TRewriteResult TRewriteEngine::Rewrite(std::string_view document, std::string_view queryParams,
+                                       const TRewriteVariables& variables) const {
+  TRewriteResult result;
+  result.Document = document;
+  result.QueryParams = queryParams;
+  if (const auto rules = Snapshot()) {
+    for (const TRewriteRule& rule : *rules) {
+      std::string path = result.Document;
+      std::string query = result.QueryParams;
+      TRuleOutcome outcome;
+      try {
+        outcome = ApplyRule(rule, path, query, variables);
+      } catch (const std::exception& error) {
+        result.Error = Format("rule at line %s: %s", {std::to_string(rule.LineNumber), error.what()});
+        break;
+      }
+      if (outcome.Applied) {
+        result.Document = std::move(path);
+        result.QueryParams = std::move(query);
+        result.Redirect = rule.Has(kRuleRedirect);
+        result.RedirectStatus = result.Redirect ? rule.RedirectStatus : 0;
+      }
+      if (outcome.Stop) break;
+    }
+  }
+  if (result.Document.empty() || result.Document.front() != '/') result.Document.insert(0, "/");
+  return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,202 @@
+#include "web/uWebServerService.h"
+
+#include "app/uLangMessages.h"
+#include "config/uQuorvelHTTPIni.h"
+#include "platform/AppLifecycle.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "platform/ProcessEnvironment.h"
+#include "platform/TextEncoding.h"
+#include "platform/TimeLocale.h"
+#include "services/core/uFreePort.h"
+#include "platform/Dialogs.h"
+#include "services/core/uQuorvelUtily.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kErrorDocumentNames[] = {"403.htm", "404.htm", "500.htm", "500-1.htm"};
+
+std::string PeerOf(platform::TcpConnection* connection) {
+  if (!connection) return "0.0.0.0";
+  std::string ip = connection->PeerIP();
+  return ip.empty() ? "0.0.0.0" : ip;
+}
+
+std::string LongTimeNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return platform::TimeLocale::Session().LongTime(local);
+}
+
+}  // namespace
+
+TWebServerService::TWebServerService(TQuorvelServiceList& owner) : TQuorvelService(owner) {
+  ApiShutdown = false;
+  DocumentRoot = platform::ExcludeTrailingDelimiter(Owner.GetDocumentRoot());
+  ShutdownTimer.SetEnabled(false);
+  ShutdownTimer.OnTimer = [this] { AutoShutdown(); };
+  for (const char* name : kErrorDocumentNames) {
+    try {
+      if (auto page = platform::ReadTextFile(platform::ProgramFolder() + "/errordocs/" + name)) ErrorDocuments[name] = *page;
+    } catch (const std::exception&) {
+      // An unreadable page is replaced by its built-in text where it is used.
+    }
+  }
+  HTTPServer.DocumentRoot = DocumentRoot;
+  HTTPServer.ServerSoftware = "Quorvel";
+  HTTPServer.OnCommandGet = [this](platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                   TQuorvelHTTPResponseInfo& response) { CommandGet(connection, request, response); };
+  InstallEventLog();
+  AliasHandler.OnExpandPath = [this](std::string_view text) { return Owner.EnvVars.Expand(text); };
+  AliasHandler.SetPathMapper(&HTTPServer.PathMapper);
+  HTTPServer.AliasHanlder = &AliasHandler;
+}
+
+TWebServerService::~TWebServerService() {
+  try {
+    if (HTTPServer.Active()) HTTPServer.SetActive(false);
+  } catch (...) {
+  }
+}
+
+void TWebServerService::InstallEventLog() {
+  HTTPServer.OnConnect = [this](platform::TcpConnection& connection) {
+    Log(1, Format("%s Client connected", {PeerOf(&connection)}));
+  };
+  HTTPServer.OnDisconnect = [this](platform::TcpConnection& connection) {
+    Log(1, Format("%s Client disconnected", {PeerOf(&connection)}));
+  };
+  HTTPServer.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
+    Log(1, Format("%s Exception %s at %s", {PeerOf(connection), message, LongTimeNow()}));
+  };
+  HTTPServer.OnCommandOther = [this](platform::TcpConnection& connection, const std::string& command,
+                                     const std::string&, const std::string&) {
+    Log(1, Format("%s Command other: %s", {command, PeerOf(&connection)}));
+  };
+}
+
+bool TWebServerService::IsEnabled() const { return Ini && Ini->WebServer.Start; }
+
+void TWebServerService::ShowError(const std::string& text) const {
+  if (ShowWarnings) LocalizedMessageDlg(text, TMsgDlgType::Error, {TMsgDlgBtn::OK}, "", "OK", Messages);
+}
+
+std::string TWebServerService::ErrorDocument(const std::string& name, const std::string& builtIn) const {
+  auto found = ErrorDocuments.find(name);
+  return found == ErrorDocuments.end() ? builtIn : found->second;
+}
+
+void TWebServerService::PrependHandlerFolders() {
+  std::string folders;
+  auto add = [&](const std::string& path) {
+    std::string expanded = platform::ToNativePath(Owner.EnvVars.Expand(path));
+    std::string folder = platform::FolderOf(expanded);
+    if (!folder.empty()) folders += folder + ":";
+  };
+  for (const auto& cgi : Ini->WebServer.CGIList) add(cgi.Path);
+  for (const auto& isapi : Ini->WebServer.ISAPIList) add(isapi.Path);
+  if (folders.empty()) return;
+  auto& environment = platform::ProcessEnvironment::Instance();
+  std::string path = environment.Get("PATH").value_or("");
+  if (path.empty()) folders.pop_back();
+  environment.Set("PATH", folders + path);
+}
+
+void TWebServerService::LoadMimeTypes() {
+  std::string file = platform::ProgramFolder() + "/mimetypes.ini";
+  try {
+    HTTPServer.MimeTable.LoadFromFile(file);
+  } catch (const std::exception& error) {
+    Log(1, Format("%s The Main Web Server is unable to load the MimeTypes file: %s.", {"0.0.0.0", file}));
+    ShowError(Format(Messages->GetMessage("webserver_error_mimetypes"), {file, error.what()}));
+  }
+}
+
+bool TWebServerService::Start() {
+  Started = false;
+  if (!Ini || !Messages) return true;
+  PrependHandlerFolders();
+  ShowWarnings = Ini->Warnings.ForService(ClassName());
+  if (!IsEnabled()) return true;
+  AliasHandler.LoadAliases(Ini->WebServer.Aliases);
+  DefaultDocumentList = Ini->WebServer.DefaultDocuments;
+  ShutdownTimer.SetInterval(std::chrono::milliseconds(Ini->Shutdown.TimeOut));
+  ShutdownTimer.SetEnabled(Ini->Shutdown.ShutDownOnTimeOut);
+  ConfigureBinding();
+  try {
+    if (platform::FileExists(platform::ProgramFolder() + "/mimetypes.ini")) LoadMimeTypes();
+    Log(1, Format("%s Starting %s", {"0.0.0.0", ServerName()}));
+    if (ListenPort < 0) throw std::runtime_error("no free port was found");
+    HTTPServer.SetActive(true);
+    Started = true;
+  } catch (const std::exception& error) {
+    Log(1, Format("%s Error starting %s", {"0.0.0.0", ServerName()}));
+    Log(2, Format("%s Error starting %s: %s", {"0.0.0.0", ServerName(), error.what()}));
+    ShowError(Format(Messages->GetMessage("webserver_error_starting"),
+                     {Ini->WebServer.IP, std::to_string(Ini->WebServer.Port), error.what()}));
+    try {
+      HTTPServer.SetActive(false);
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+void TWebServerService::Stop() {
+  if (!Ini || !Messages) return;
+  if (!Started || !IsEnabled()) return;
+  try {
+    ShutdownTimer.SetEnabled(false);
+    Log(1, Format("%s Shutting down %s", {"0.0.0.0", ServerName()}));
+    HTTPServer.SetActive(false);
+  } catch (const std::exception& error) {
+    Log(1, Format("%s Error shutting down %s", {"0.0.0.0", ServerName()}));
+    ShowError(Format(Messages->GetMessage("webserver_error_shuttingdown"), {error.what()}));
+  }
+  Started = false;
+}
+
+void TWebServerService::ConfigureBinding() {
+  if (!Ini) return;
+  const auto& web = Ini->WebServer;
+  ListenPort = web.Port;
+  if (web.FindFreePort) ListenPort = SearchFreePort(web.IP, web.Port, 1000);
+  std::string port = std::to_string(ListenPort);
+  Owner.Variables.Set("QUORVEL_WEBSERVER_PORT", port);
+  Owner.Variables.Set("PRODUCT_WEBSERVER_PORT", port);
+  Owner.Variables.Set("QUORVEL_WEBSERVER_IP", web.IP);
+  Owner.Variables.Set("PRODUCT_WEBSERVER_IP", web.IP);
+  platform::ProcessEnvironment::Instance().Set("QUORVEL_WEBSERVER_PORT", port);
+  platform::ProcessEnvironment::Instance().Set("PRODUCT_WEBSERVER_PORT", port);
+  HTTPServer.SetBinding(web.IP, ListenPort);
+}
+
+void TWebServerService::AutoShutdown() {
+  Log(1, Format("%s Automatic showdown has been started.", {"0.0.0.0"}));
+  ShutdownTimer.SetEnabled(false);
+  bool cancelled = false;
+  if (ApiShutdown) {
+    if (Ini->Shutdown.ShowApiMessage &&
+        LocalizedMessageDlg(Messages->GetMessage("product_shutdown_api"), TMsgDlgType::Confirmation,
+                            {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, "", "Yes", Messages) != platform::kModalResultYes) {
+      Log(1, Format("%s API shutdown has been stopped.", {"0.0.0.0"}));
+      cancelled = true;
+    }
+  } else if (Ini->Shutdown.ShowTimeOutMessage &&
+             LocalizedMessageDlg(Messages->GetMessage("product_shutdown_timeout"), TMsgDlgType::Confirmation,
+                                 {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, "", "Yes", Messages) != platform::kModalResultNo) {
+    Log(1, Format("%s Timeout shutdown has been stopped.", {"0.0.0.0"}));
+    cancelled = true;
+  }
+  ApiShutdown = false;
+  if (cancelled) {
+    // The next request arms the idle time-out again with its configured interval.
+    ShutdownTimer.SetInterval(std::chrono::milliseconds(Ini->Shutdown.TimeOut));
+    return;
+  }
+  platform::RequestMainFormClose();
+}
+
+}  // namespace quorvel
