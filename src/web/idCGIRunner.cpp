@@ -1,0 +1,260 @@
+#include "web/idCGIRunner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "platform/ChildProcess.h"
+#include "platform/CommandLine.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "platform/ProcessEnvironment.h"
+#include "platform/Strings.h"
+#include "platform/TcpConnection.h"
+#include "web/uCGIProcessExchange.h"
+#include "web/uCGIResponseStream.h"
+#include "web/uQuorvelAliasHandler.h"
+#include "web/uQuorvelHTTPRequestInfo.h"
+#include "web/uQuorvelHTTPResponseInfo.h"
+#include "web/uQuorvelHTTPServer.h"
+#include "web/uRemoteHostName.h"
+
+namespace quorvel {
+namespace {
+
+constexpr uint8_t kMainEvents = 1;
+constexpr uint8_t kDetails = 2;
+
+// Calls AfterExecute however Execute ends.
+class TAfterExecute {
+ public:
+  explicit TAfterExecute(const std::function<void()>& event) : event_(event) {}
+  ~TAfterExecute() {
+    if (!event_) return;
+    try {
+      event_();
+    } catch (...) {
+      // An observer's failure must not replace the request's own outcome.
+    }
+  }
+  TAfterExecute(const TAfterExecute&) = delete;
+  TAfterExecute& operator=(const TAfterExecute&) = delete;
+
+ private:
+  const std::function<void()>& event_;
+};
+
+// The program is never left running when Execute returns or throws.
+class TChildGuard {
+ public:
+  explicit TChildGuard(platform::ChildProcess& child) : child_(child) {}
+  ~TChildGuard() {
+    if (child_.Active()) child_.Stop(TidCGIRunner::kStopGracePeriod);
+  }
+  TChildGuard(const TChildGuard&) = delete;
+  TChildGuard& operator=(const TChildGuard&) = delete;
+
+ private:
+  platform::ChildProcess& child_;
+};
+
+std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(int timeOutMs) {
+  if (timeOutMs < 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
+}
+
+bool IsOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+std::string Unquoted(std::string_view text) {
+  std::string trimmed = Trim(text);
+  if (trimmed.size() >= 2 && trimmed.front() == '"' && trimmed.back() == '"')
+    return trimmed.substr(1, trimmed.size() - 2);
+  return trimmed;
+}
+
+}  // namespace
+
+TCGICommand InterpreterCommand(std::string_view interpreter, std::string_view params, std::string_view scriptPath) {
+  TCGICommand command{Unquoted(interpreter), platform::SplitArguments(Trim(params))};
+  for (std::string& argument : command.Arguments) argument = ReplaceAll(argument, "%s", scriptPath);
+  return command;
+}
+
+TCGICommand ProgramCommand(std::string_view programPath) { return TCGICommand{std::string(programPath), {}}; }
+
+TCGICommand CommandFromLine(std::string_view commandLine) {
+  std::vector<std::string> argv = platform::SplitCommandLine(commandLine);
+  if (argv.empty()) return {};
+  TCGICommand command{std::move(argv.front()), {}};
+  command.Arguments.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  return command;
+}
+
+std::string ResolveCGIProgram(std::string_view program) {
+  const std::string native = platform::ToNativePath(program);
+  if (native.find('/') == std::string::npos) {
+    const std::string found = platform::SearchProgramInPath(native);
+    return found.empty() ? native : found;
+  }
+  return platform::ResolveProgram(native);
+}
+
+void SetCGIErrorPage(TQuorvelHTTPResponseInfo& response, const std::string& page) {
+  response.SetResponseNo(500);
+  response.ContentType = "text/html";
+  response.ContentText = page;
+  response.ContentLength = static_cast<int64_t>(page.size());
+  response.ContentStream.reset();
+  response.Location.clear();
+  response.CustomHeaders.Clear();
+  response.Cookies.clear();
+}
+
+void TidCGIRunner::SetCustomEnvList(const std::vector<std::pair<std::string, std::string>>& entries) {
+  customEnvList_.clear();
+  for (const auto& entry : entries) {
+    const bool known = std::any_of(customEnvList_.begin(), customEnvList_.end(),
+                                   [&](const TCGIVariable& present) { return present.first == entry.first; });
+    if (!known) customEnvList_.push_back(entry);
+  }
+}
+
+void TidCGIRunner::Log(uint8_t level, const std::string& text) const {
+  if (!OnLog) return;
+  try {
+    OnLog(level, text);
+  } catch (...) {
+    // A failing log must not change the answer.
+  }
+}
+
+std::string TidCGIRunner::ScriptFileNameFor(const TQuorvelHTTPRequestInfo& request, const std::string& documentRoot,
+                                            const TCGIRequestContext& context) const {
+  if (!context.ScriptFileName.empty()) return context.ScriptFileName;
+  if (AliasHandler != nullptr) {
+    std::string path = request.Document;
+    std::string root = documentRoot;
+    if (AliasHandler->Resolve(path, root) && !path.empty()) return path;
+  }
+  if (Server != nullptr) {
+    if (auto mapped = Server->PathMapper.Map(documentRoot, request.Document)) return *mapped;
+  }
+  return platform::MakeAbsolute(documentRoot + "/" + request.Document);
+}
+
+std::vector<std::string> TidCGIRunner::EnvironmentFor(platform::TcpConnection& connection,
+                                                      const std::string& pathInfo, const std::string& documentRoot,
+                                                      const TQuorvelHTTPRequestInfo& request,
+                                                      const TCGIRequestContext& context,
+                                                      const std::string& scriptPath) const {
+  TCGIEnvironmentInput input;
+  input.Request = &request;
+  if (Server != nullptr) input.ServerSoftware = Server->ServerSoftware;
+  input.LocalIP = connection.LocalIP();
+  input.LocalPort = connection.LocalPort();
+  input.RemoteHost = TRemoteHostNames::Shared().Lookup(request.RemoteIP);
+  input.PathInfo = pathInfo;
+  input.DocumentRoot = documentRoot;
+  input.ScriptFileName = scriptPath;
+  input.ServerAdmin = ServerAdmin;
+  input.PHPSupport = PHPSupport;
+  input.PHPIniPath = context.PHPIniPath;
+  input.OriginalURL = context.OriginalURL;
+  input.CustomEnvList = customEnvList_;
+  input.ProgramEnvironment = platform::ProcessEnvironment::Instance().Entries();
+  return BuildCGIEnvironmentBlock(BuildCGIVariables(input), input.ProgramEnvironment);
+}
+
+int64_t TidCGIRunner::Execute(std::string_view commandLine, platform::TcpConnection& connection,
+                              const std::string& pathInfo, const std::string& documentRoot,
+                              TQuorvelHTTPResponseInfo& response, const TQuorvelHTTPRequestInfo& request,
+                              const TCGIRequestContext& context) const {
+  return Execute(CommandFromLine(commandLine), connection, pathInfo, documentRoot, response, request, context);
+}
+
+int64_t TidCGIRunner::Execute(const TCGICommand& command, platform::TcpConnection& connection,
+                              const std::string& pathInfo, const std::string& documentRoot,
+                              TQuorvelHTTPResponseInfo& response, const TQuorvelHTTPRequestInfo& request,
+                              const TCGIRequestContext& context) const {
+  // 1. Observers.
+  if (BeforeExecute) BeforeExecute();
+  TAfterExecute afterExecute(AfterExecute);
+  const std::string& ip = request.RemoteIP;
+
+  // 2. The script, its folder and the environment.
+  const std::string scriptPath = ScriptFileNameFor(request, documentRoot, context);
+  platform::ChildProcessOptions options;
+  options.program = ResolveCGIProgram(command.Program);
+  options.arguments = command.Arguments;
+  options.environment = EnvironmentFor(connection, pathInfo, documentRoot, request, context, scriptPath);
+  options.workingFolder = platform::FolderOf(scriptPath);
+  options.input = platform::StreamMode::Pipe;
+  options.output = platform::StreamMode::Pipe;
+  options.error = platform::StreamMode::Pipe;
+
+  // 3. The program, with its own pipes and process group.
+  platform::ChildProcess child;
+  if (const int error = child.Start(options)) {
+    if (IsOutOfDescriptors(error))
+      throw std::system_error(error, std::generic_category(), "Cannot create the pipes of a CGI program");
+    Log(kMainEvents, Format("%s CGI program cannot be started: %s (%s)",
+                            {ip, options.program, platform::ProcessErrorText(error)}));
+    SetCGIErrorPage(response, TimeOutMsg);
+    return response.ContentLength;
+  }
+  TChildGuard childGuard(child);
+  const auto deadline = DeadlineAfter(TimeOut);
+
+  // 4. Body in, output out, until the output ends or the time is up.
+  TCGIResponseStream stream(connection, response, request);
+  TCGIProcessExchange exchange(child, request.UnparsedParams, stream, deadline);
+  const TCGIProcessExchange::TOutcome outcome = exchange.Run();
+
+  // 5. The answer.
+  switch (outcome) {
+    case TCGIProcessExchange::TOutcome::OutputEnded:
+      if (!stream.Finish()) {
+        Log(kMainEvents, Format("%s CGI program ended without a response header: %s", {ip, scriptPath}));
+        SetCGIErrorPage(response, ErrorMsg);
+      }
+      break;
+    case TCGIProcessExchange::TOutcome::HeaderTooLarge:
+      Log(kMainEvents, Format("%s CGI response header too large: %s", {ip, scriptPath}));
+      SetCGIErrorPage(response, ErrorMsg);
+      break;
+    case TCGIProcessExchange::TOutcome::TimedOut:
+      Log(kMainEvents, Format("%s CGI program stopped after the time-out of %d ms: %s",
+                              {ip, std::to_string(TimeOut), scriptPath}));
+      child.Stop(kStopGracePeriod);
+      if (stream.HeaderWritten()) {
+        stream.Abandon();
+      } else {
+        SetCGIErrorPage(response, TimeOutMsg);
+      }
+      break;
+  }
+
+  // 6. The program itself: reaped when it has ended; one that closed its output but goes on
+  // running gets what is left of its time.
+  if (child.Active() && !exchange.ChildExited()) {
+    const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
+                               : std::optional<std::chrono::milliseconds>();
+    if (!child.Wait(left ? std::optional(std::max(*left, std::chrono::milliseconds(0))) : std::nullopt)) {
+      Log(kMainEvents, Format("%s CGI program stopped after the time-out of %d ms: %s",
+                              {ip, std::to_string(TimeOut), scriptPath}));
+      child.Stop(kStopGracePeriod);
+    }
+  }
+  child.Wait();
+  exchange.CollectRemainingErrorOutput();
+  for (const std::string& line : SplitString(exchange.ErrorOutput(), '\n')) {
+    const std::string text = TrimRight(line);
+    if (!text.empty()) Log(kDetails, Format("%s CGI error output: %s", {ip, text}));
+  }
+  if (exchange.ErrorOutputTruncated()) Log(kDetails, Format("%s CGI error output truncated: %s", {ip, scriptPath}));
+
+  return stream.HeaderWritten() ? stream.BodyBytes() : response.ContentLength;
+}
+
+}  // namespace quorvel

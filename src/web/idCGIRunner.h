@@ -1,0 +1,113 @@
+#pragma once
+// Runs one CGI program per request: the CGI/1.1 environment, the program started directly (never
+// through a shell) with its standard streams on pipes, the request body on its input, its output
+// streamed into the response, and a time-out after which its whole process group is stopped.
+//
+// One runner serves every connection thread; its settings are made before the server starts and
+// only read afterwards. What differs per request (the interpreter's folder, the script, the URL
+// before rewriting) comes in TCGIRequestContext.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/uCGIEnvironment.h"
+
+namespace quorvel {
+
+namespace platform {
+class TcpConnection;
+}
+class TQuorvelAliasHandler;
+class TQuorvelHTTPRequestInfo;
+class TQuorvelHTTPResponseInfo;
+class TQuorvelHTTPServer;
+
+// The program and its arguments, each argument exactly as the program receives it.
+struct TCGICommand {
+  std::string Program;
+  std::vector<std::string> Arguments;
+};
+
+// A [CGI<n>] interpreter: Params are split into arguments with the C runtime rules first, then
+// every "%s" inside an argument is replaced by the script's path, so the path stays one argument
+// whatever characters its name holds. The interpreter is the program as written (surrounding
+// double quotes dropped).
+TCGICommand InterpreterCommand(std::string_view interpreter, std::string_view params, std::string_view scriptPath);
+// A stand-alone CGI program, run with no arguments.
+TCGICommand ProgramCommand(std::string_view programPath);
+// A whole command line ("program args ..."), split with the C runtime rules.
+TCGICommand CommandFromLine(std::string_view commandLine);
+
+struct TCGIRequestContext {
+  // PHPRC: the folder of the interpreter serving this request.
+  std::string PHPIniPath;
+  // The script file as the dispatcher resolved it; empty: the alias handler, else the document
+  // root + Document.
+  std::string ScriptFileName;
+  // The URL the client asked for before the rewrite rules changed it, "?" and query included
+  // (the rewrite step's REQUEST_URI); empty when the request was not rewritten.
+  std::string OriginalURL;
+};
+
+// Level 1 main events, 2 details; text begins with the client's address.
+using TCGILogEvent = std::function<void(uint8_t level, const std::string& text)>;
+
+class TidCGIRunner {
+ public:
+  static constexpr int kDefaultTimeOut = 5000;
+  static constexpr std::string_view kDefaultTimeOutMsg =
+      "<html><body><h1><center>Process was terminated.</body></html>";
+  static constexpr std::string_view kDefaultErrorMsg = "<html><body><h1><center>Internal Server Error</body></html>";
+  static constexpr std::string_view kDefaultServerAdmin = "webmaster@localhost";
+  // After the time-out: SIGTERM to the process group, SIGKILL after this.
+  static constexpr std::chrono::milliseconds kStopGracePeriod{1000};
+
+  TQuorvelHTTPServer* Server = nullptr;  // SERVER_SOFTWARE; its path mapper finds the script's letter case
+  int TimeOut = kDefaultTimeOut;         // ms the program may run; negative: no limit
+  std::string TimeOutMsg{kDefaultTimeOutMsg};
+  std::string ErrorMsg{kDefaultErrorMsg};
+  std::string ServerAdmin{kDefaultServerAdmin};
+  std::function<void()> BeforeExecute;
+  std::function<void()> AfterExecute;
+  bool PHPSupport = true;
+  TQuorvelAliasHandler* AliasHandler = nullptr;
+  TCGILogEvent OnLog;
+
+  // name=value entries added to every program's environment; a repeated name is ignored.
+  void SetCustomEnvList(const std::vector<std::pair<std::string, std::string>>& entries);
+  const TCGIVariableList& CustomEnvList() const { return customEnvList_; }
+
+  // Runs the program for the request and answers it: the response is written on the connection
+  // (streamed when long), or, when the program cannot give one (it cannot be started, runs past
+  // the time-out before its header is complete, or ends without a header), it is left as a 500
+  // page for the request loop to write. Returns the body's length. Throws platform::NetError when
+  // the client goes away while the answer is written (the program is stopped first), and
+  // std::system_error when the process has no descriptors left for the pipes.
+  int64_t Execute(const TCGICommand& command, platform::TcpConnection& connection, const std::string& pathInfo,
+                  const std::string& documentRoot, TQuorvelHTTPResponseInfo& response,
+                  const TQuorvelHTTPRequestInfo& request, const TCGIRequestContext& context = {}) const;
+  int64_t Execute(std::string_view commandLine, platform::TcpConnection& connection, const std::string& pathInfo,
+                  const std::string& documentRoot, TQuorvelHTTPResponseInfo& response,
+                  const TQuorvelHTTPRequestInfo& request, const TCGIRequestContext& context = {}) const;
+
+ private:
+  std::string ScriptFileNameFor(const TQuorvelHTTPRequestInfo& request, const std::string& documentRoot,
+                                const TCGIRequestContext& context) const;
+  std::vector<std::string> EnvironmentFor(platform::TcpConnection& connection, const std::string& pathInfo,
+                                          const std::string& documentRoot, const TQuorvelHTTPRequestInfo& request,
+                                          const TCGIRequestContext& context, const std::string& scriptPath) const;
+  void Log(uint8_t level, const std::string& text) const;
+
+  TCGIVariableList customEnvList_;
+};
+
+// The answer when a program gives none: 500 with the page as its HTML body, nothing else kept.
+void SetCGIErrorPage(TQuorvelHTTPResponseInfo& response, const std::string& page);
+// The program as it is started: "\" read as "/", a Windows program name found under its Linux
+// name, a bare name looked up in PATH.
+std::string ResolveCGIProgram(std::string_view program);
+
+}  // namespace quorvel

@@ -1,0 +1,206 @@
+#include "web/uCGIProcessExchange.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/ChildProcess.h"
+#include "web/uCGIResponseStream.h"
+
+namespace quorvel {
+namespace {
+
+constexpr size_t kInputBlockBytes = 64 * 1024;
+
+// A program that stops reading its input makes our next write raise SIGPIPE. Blocked on this
+// thread for the exchange, and a SIGPIPE raised meanwhile is taken back, so the write only fails
+// with EPIPE whatever the process-wide disposition is.
+class TScopedSigpipeBlock {
+ public:
+  TScopedSigpipeBlock() {
+    sigemptyset(&sigpipe_);
+    sigaddset(&sigpipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe_, &previousMask_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~TScopedSigpipeBlock() {
+    if (!alreadyPending_) {
+      const timespec noWait{0, 0};
+      while (sigtimedwait(&sigpipe_, nullptr, &noWait) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+  }
+  TScopedSigpipeBlock(const TScopedSigpipeBlock&) = delete;
+  TScopedSigpipeBlock& operator=(const TScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t sigpipe_;
+  sigset_t previousMask_;
+  bool alreadyPending_ = false;
+};
+
+void SetNonBlocking(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int PollWaitMs(std::optional<TCGIProcessExchange::TClock::time_point> until) {
+  if (!until) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - TCGIProcessExchange::TClock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
+std::optional<TCGIProcessExchange::TClock::time_point> Earliest(
+    std::optional<TCGIProcessExchange::TClock::time_point> a, std::optional<TCGIProcessExchange::TClock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// Bytes waiting in a pipe.
+size_t PendingBytes(int fd) {
+  int count = 0;
+  if (::ioctl(fd, FIONREAD, &count) != 0 || count < 0) return 0;
+  return static_cast<size_t>(count);
+}
+
+}  // namespace
+
+TCGIProcessExchange::TCGIProcessExchange(platform::ChildProcess& child, std::string_view input,
+                                         TCGIResponseStream& stream, std::optional<TClock::time_point> deadline)
+    : child_(child), input_(input), stream_(stream), deadline_(deadline) {}
+
+TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
+  TScopedSigpipeBlock sigpipeBlocked;
+  SetNonBlocking(child_.Input().Get());
+  SetNonBlocking(child_.Output().Get());
+  SetNonBlocking(child_.Error().Get());
+  if (input_.empty()) child_.Input().Reset();
+
+  enum { kOutput, kError, kInput, kExit };
+  for (;;) {
+    if (stream_.State() == TCGIResponseStream::TState::HeaderTooLarge) return TOutcome::HeaderTooLarge;
+    if (!child_.Output().Valid()) return TOutcome::OutputEnded;
+    if (deadline_ && TClock::now() >= *deadline_) return TOutcome::TimedOut;
+
+    pollfd watches[4] = {
+        {child_.Output().Get(), POLLIN, 0},
+        {child_.Error().Get(), POLLIN, 0},
+        {child_.Input().Get(), POLLOUT, 0},
+        {childExited_ ? -1 : child_.PidFd(), POLLIN, 0},
+    };
+    const int ready = ::poll(watches, 4, PollWaitMs(Earliest(deadline_, stream_.FlushDue())));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll on the pipes of a CGI program");
+    }
+    if (watches[kInput].revents != 0) FeedInput();
+    if (watches[kError].revents != 0) ReadErrorOutput(kReadBlockBytes);
+    if (watches[kOutput].revents != 0) ReadOutput();
+    if (watches[kExit].revents != 0) {
+      childExited_ = true;
+      TakeOutputLeftByExitedChild();
+    }
+    stream_.Flush(TClock::now());
+  }
+}
+
+void TCGIProcessExchange::FeedInput() {
+  platform::UniqueFd& in = child_.Input();
+  while (in.Valid() && inputWritten_ < input_.size()) {
+    const size_t count = std::min(kInputBlockBytes, input_.size() - inputWritten_);
+    const ssize_t written = ::write(in.Get(), input_.data() + inputWritten_, count);
+    if (written > 0) {
+      inputWritten_ += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // EPIPE: the program does not read (any more) what it was sent, which it is free to do.
+    in.Reset();
+    return;
+  }
+  // All sent: the program sees the end of its input.
+  in.Reset();
+}
+
+void TCGIProcessExchange::ReadOutput() {
+  platform::UniqueFd& out = child_.Output();
+  char block[kReadBlockBytes];
+  size_t taken = 0;
+  while (out.Valid() && taken < kMaxOutputPerTurn) {
+    const ssize_t got = ::read(out.Get(), block, sizeof block);
+    if (got > 0) {
+      taken += static_cast<size_t>(got);
+      stream_.Append(std::string_view(block, static_cast<size_t>(got)), TClock::now());
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    out.Reset();  // end of output, or a pipe that cannot be read
+  }
+}
+
+void TCGIProcessExchange::TakeOutputLeftByExitedChild() {
+  // Everything the program wrote before it ended is in the pipe now; what arrives later comes
+  // from processes it left behind and is not part of its answer.
+  platform::UniqueFd& out = child_.Output();
+  if (out.Valid()) {
+    size_t left = PendingBytes(out.Get());
+    char block[kReadBlockBytes];
+    while (left > 0) {
+      const ssize_t got = ::read(out.Get(), block, std::min(left, sizeof block));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      left -= static_cast<size_t>(got);
+      stream_.Append(std::string_view(block, static_cast<size_t>(got)), TClock::now());
+    }
+    out.Reset();
+  }
+  CollectRemainingErrorOutput();
+}
+
+void TCGIProcessExchange::CollectRemainingErrorOutput() {
+  platform::UniqueFd& err = child_.Error();
+  if (!err.Valid()) return;
+  ReadErrorOutput(PendingBytes(err.Get()));
+  err.Reset();
+}
+
+void TCGIProcessExchange::ReadErrorOutput(size_t limit) {
+  platform::UniqueFd& err = child_.Error();
+  char block[kReadBlockBytes];
+  size_t taken = 0;
+  while (err.Valid() && taken < limit) {
+    const ssize_t got = ::read(err.Get(), block, std::min(limit - taken, sizeof block));
+    if (got > 0) {
+      taken += static_cast<size_t>(got);
+      KeepErrorOutput(std::string_view(block, static_cast<size_t>(got)));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    err.Reset();
+  }
+}
+
+void TCGIProcessExchange::KeepErrorOutput(std::string_view data) {
+  const size_t room = kMaxErrorOutputBytes - std::min(kMaxErrorOutputBytes, errorOutput_.size());
+  if (data.size() > room) errorTruncated_ = true;
+  errorOutput_.append(data.substr(0, room));
+}
+
+}  // namespace quorvel
