@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/uAboutBox.h"
 #include "app/uCrashReporter.h"
 #include "app/uForceFolder.h"
 #include "app/uParamsParser.h"
@@ -248,7 +249,7 @@ bool TQuorvelServer::StartUp() {
     Shutdown();
     return Fail(1);
   }
-  if (auto* splash = Services->FindService<TSplashScreenService>()) splash->StartupComplete();
+  if (auto* splash = Services->FindService<TSplashScreenService>()) splash->StartupFinished();
   // 23 and 24. Environment once more, then [EnvVars] again with the services' variables.
   Services->ExportVariables();
   ApplyEnvVars();
@@ -307,7 +308,7 @@ void TQuorvelServer::RemovePidFile() {
 void TQuorvelServer::Shutdown() {
   RemovePidFile();
   if (Started) Services->StopAll();
-  if (auto* splash = Services->FindService<TSplashScreenService>()) splash->ShutdownComplete();
+  if (auto* splash = Services->FindService<TSplashScreenService>()) splash->ShutdownFinished();
   Started = false;
 }
 
@@ -336,7 +337,7 @@ void TQuorvelServer::HandleAppMessage(const std::string& message, const std::str
 void TQuorvelServer::ShowHomePage() {
   try {
     if (!Services->Started) return;
-    if (auto* browser = Services->FindService<TBrowserService>()) browser->OpenHomePage(Services->HomePageUrl);
+    if (auto* browser = Services->FindService<TBrowserService>()) browser->OpenBrowser(Services->HomePageUrl);
   } catch (...) {
   }
 }
@@ -350,6 +351,9 @@ void TQuorvelServer::SetDriveLocked(bool value) {
   if (auto* lock = Services->FindService<TLockCDService>()) lock->SetDriveLocked(value);
 }
 
-void TQuorvelServer::ShowAbout() {}
+void TQuorvelServer::ShowAbout() {
+  TAboutBox about;
+  about.ShowModal(platform::ToNativePath(ExpandProgramPath(Ini.Main.AboutBox)), Ini.Main.MaskColor, Messages.ProductName);
+}
 
 }  // namespace quorvel

@@ -58,6 +58,9 @@ class PictureWindow {
   // Called after the window was closed by a click or a key.
   void SetOnClosed(std::function<void()> onClosed) { onClosed_ = std::move(onClosed); }
 
+  // The GtkWidget of the shown window, nullptr when none (tests send it events).
+  void* Widget() const { return window_; }
+
   // Handlers of the window's events; public for the GTK callbacks.
   void ClosedByUser();
 

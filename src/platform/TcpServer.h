@@ -2,20 +2,22 @@
 // A TCP server with one binding (IPv4 or IPv6 literal and port) that hands ready connections to a
 // blocking protocol handler.
 //
-// Threading. One epoll set holds the listener and every connection that waits for input. A pool of
-// worker threads all wait on that set (one event each, EPOLLONESHOT, so a connection is owned by
-// one thread at a time and no hand-over between threads sits on the request path):
+// Threading. EventLoops epoll sets (one per processor by default), each with its own workers that
+// wait on it for one event at a time (EPOLLONESHOT: a connection is owned by one thread at a time,
+// and no hand-over between threads sits on the request path). The first set also holds the
+// listener. Each new connection joins the set with the fewest connections (on a tie the one that
+// accepted it), so a lone client keeps meeting the same thread, and many spread over the processors.
 //  - the listener's event: accept4 a batch (close-on-exec, non-blocking), re-arm the listener, give
-//    each new connection OnConnect and park it in the set;
+//    each new connection OnConnect and park it in its set;
 //  - a connection's event: the worker calls OnExecute, which handles one request with blocking
 //    reads and writes and returns KeepOpen or Close. A kept connection with bytes already buffered
-//    (pipelining) is served again at once; otherwise it goes back to the set. So an idle keep-alive
+//    (pipelining) is served again at once; otherwise it goes back to its set. So an idle keep-alive
 //    connection never pins a thread, and 1,000 of them cost only memory.
-// The pool starts with one worker per processor, so under CPU-bound load a worker that finishes a
-// request usually finds the next event ready instead of another thread being woken. Handlers may
-// block for long (a CGI program writing to the connection): when every worker has been busy for a
-// few milliseconds the pool grows by one thread, up to MaxWorkers; a worker idle for
-// IdleWorkerLifetime leaves again while the pool is above MinWorkers.
+// Each set starts with one worker; under CPU-bound load a worker that finishes a request finds the
+// next event ready instead of another thread being woken. Handlers may block for long (a CGI
+// program writing to the connection): when every worker of a set has been busy for a few
+// milliseconds the set gets one more worker, up to MaxWorkers in all; a worker idle for
+// IdleWorkerLifetime leaves again while its set has another.
 // A housekeeping thread ends connections that waited longer than the read time-out (a new
 // connection with no request yet) or the idle time-out (between requests) and lingering closes
 // past their time: it shuts the socket down, and the worker that takes the resulting event closes
@@ -63,8 +65,8 @@ struct TcpServerSettings {
   static constexpr size_t kDefaultMaxWorkers = 128;
   static constexpr std::chrono::milliseconds kDefaultIdleWorkerLifetime{60'000};
   static constexpr int kDefaultListenBacklog = 1024;
-  // One per processor, at least two.
-  static size_t DefaultMinWorkers();
+  // One per processor.
+  static size_t DefaultEventLoops();
 
   // Longest wait for request bytes: a new connection's first bytes and each wait inside a handler.
   std::chrono::milliseconds ReadTimeout = kDefaultReadTimeout;
@@ -76,7 +78,7 @@ struct TcpServerSettings {
   // Sent to a client refused because MaxConnections are open (for HTTP a short 503 response).
   // Empty: the connection is only closed. Must be empty under a TLS transport.
   std::string RefusalMessage;
-  size_t MinWorkers = DefaultMinWorkers();
+  size_t EventLoops = DefaultEventLoops();
   size_t MaxWorkers = kDefaultMaxWorkers;
   std::chrono::milliseconds IdleWorkerLifetime = kDefaultIdleWorkerLifetime;
   int ListenBacklog = kDefaultListenBacklog;
@@ -84,6 +86,8 @@ struct TcpServerSettings {
   // a connection is accepted, and afterwards whenever input arrives.
   bool CallHandlerOnAccept = false;
 };
+
+class TcpServerEngine;
 
 class TcpServer {
  public:
@@ -125,13 +129,11 @@ class TcpServer {
   TransportFactory MakeTransport;
 
  private:
-  class Engine;
-
   std::string bindingIP_ = "0.0.0.0";
   int bindingPort_ = 0;
   std::atomic<int> listeningPort_{0};
   std::atomic<bool> active_{false};
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<TcpServerEngine> engine_;
 };
 
 }  // namespace quorvel::platform

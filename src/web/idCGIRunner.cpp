@@ -220,7 +220,9 @@ int64_t TidCGIRunner::Execute(const TCGICommand& command, platform::TcpConnectio
       }
       break;
     case TCGIProcessExchange::TOutcome::HeaderTooLarge:
+      // Nothing it writes can become a response any more.
       Log(kMainEvents, Format("%s CGI response header too large: %s", {ip, scriptPath}));
+      child.Stop(kStopGracePeriod);
       SetCGIErrorPage(response, ErrorMsg);
       break;
     case TCGIProcessExchange::TOutcome::TimedOut:

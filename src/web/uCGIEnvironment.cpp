@@ -121,7 +121,9 @@ TCGIVariableList BuildCGIVariables(const TCGIEnvironmentInput& input) {
     // php-cgi refuses to run without it (cgi.force_redirect): it proves a server started it.
     variables.Add("REDIRECT_STATUS", kRedirectStatus);
     variables.Add("HTTP_REDIRECT_STATUS", kRedirectStatus);
-    variables.Add("REDIRECT_URL", requestURI);
+    // Only for a rewritten request: php-cgi takes any REDIRECT_URL, even an empty one, as the sign
+    // of an internal redirect and then hides PATH_INFO from the script.
+    if (!Trim(input.OriginalURL).empty()) variables.Add("REDIRECT_URL", requestURI);
   }
   variables.Add("CONTENT_LENGTH", contentLength);
   variables.Add("HTTP_CONTENT_LENGTH", contentLength);

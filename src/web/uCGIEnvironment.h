@@ -9,7 +9,7 @@
 //    used, so two spellings cannot override each other; no header can reach HTTP_PROXY (httpoxy),
 //    PATH, LD_PRELOAD, PHPRC or any other name.
 //  - The URL before rewriting (HTTP_X_REWRITE_URL, REDIRECT_URL, REQUEST_URI) is the server's own
-//    value, never a request header.
+//    value, never a request header. REDIRECT_URL exists only for a rewritten request.
 //  - Each name appears once; the first entry wins, so the request's variables come before the
 //    configured ones and the program's environment, and nothing later can shadow them.
 #include <optional>

@@ -12,7 +12,9 @@
 #include "web/uDirectoryListing.h"
 #include "web/uMimeTypes.h"
 #include "web/uPathMapping.h"
+#include "web/uServeEncrypted.h"
 #include "web/uServeFile.h"
+#include "web/uURLCoding.h"
 #include "web/uWebServerService.h"
 
 namespace quorvel {
@@ -51,7 +53,8 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
   // 3. Every request restarts the idle time-out.
   if (Ini->Shutdown.ShutDownOnTimeOut) ShutdownTimer.Restart();
-  // 4. Rewrite rules (not part of this build yet).
+  // 4. Rewrite rules.
+  if (ApplyRewriteRules(request, response, ip)) return;
   // 5 to 9. Aliases, the document root, folders, default documents and PATH_INFO.
   TRequestPath resolved = ResolveRequestPath(request.Document, PathContext());
   switch (resolved.Kind) {
@@ -74,6 +77,8 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
       if (Ini->WebServer.DirectoryListing) {
         Log(1, Format("%s Executing Directory Listing: %s", {ip, resolved.Path}));
         DirectoryListing(resolved.Path, request, response);
+        // The page shows names chosen by whoever wrote the folder; it is never scanned for directives.
+        ExemptFromSSI(response);
         return;
       }
       break;
@@ -85,8 +90,52 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
     AnswerControlUrl(connection, request, response, ip);
     return;
   }
+  if (!resolved.EncryptedPath.empty()) {
+    if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
+    AnswerEncrypted(resolved.EncryptedPath, request, response, ip);
+    return;
+  }
   Log(1, Format("%s Error 404: file not found (%s)", {ip, resolved.Path}));
   AnswerNotFound(response);
+}
+
+bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response,
+                                          const std::string& ip) {
+  if (!Ini->WebServer.RewriteEngineStart) return false;
+  if (Ini->WebServer.RewriteEngineReloadOnEveryRequest) RewriteEngine.Reload();
+  if (!RewriteEngine.HasRules()) return false;
+  TRewriteRequestFacts facts;
+  facts.Document = request.Document;
+  facts.QueryParams = request.QueryParams;
+  facts.Headers = &request.RawHeaders;
+  facts.RemoteAddr = ip;
+  facts.RequestMethod = request.Command;
+  facts.DocumentRoot = DocumentRoot;
+  facts.ServerAdmin = kServerAdmin;
+  facts.ServerPort = ListenPort;
+  SetRewriteUrlHeaders(request.RawHeaders, RewriteRequestUri(request.Document, request.QueryParams));
+  TRewriteResult result = RewriteEngine.Rewrite(request.Document, request.QueryParams, BuildRewriteVariables(facts));
+  if (!result.Error.empty())
+    Log(2, Format("%s RewriteEngine Exception [%s] [%s]: %s", {ip, request.Document, request.QueryParams, result.Error}));
+  request.Document = result.Document;
+  request.QueryParams = result.QueryParams;
+  if (!result.Redirect) return false;
+  response.SetResponseNo(result.RedirectStatus ? result.RedirectStatus : 301);
+  response.Location = PercentEncodePath(result.Document) + (result.QueryParams.empty() ? "" : "?" + result.QueryParams);
+  response.SetCloseConnection(Ini->WebServer.Disconnect);
+  return true;
+}
+
+void TWebServerService::AnswerEncrypted(const std::string& encryptedPath, TQuorvelHTTPRequestInfo& request,
+                                        TQuorvelHTTPResponseInfo& response, const std::string& ip) {
+  Log(1, Format("%s Serving static encoded file: %s", {ip, encryptedPath}));
+  try {
+    ServeEncrypted(encryptedPath, response, request, HTTPServer.MimeTable, DocumentKey,
+                   Ini->WebServer.SSI ? &SSIHandler : nullptr);
+  } catch (const std::exception& error) {
+    Log(1, Format("%s Error 404: file not found (%s): %s", {ip, encryptedPath, error.what()}));
+    AnswerNotFound(response);
+  }
 }
 
 void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,

@@ -14,10 +14,6 @@ namespace quorvel {
 
 namespace {
 
-// A file changed this recently may change again within the file system's clock resolution
-// without a new time stamp, so its signature is not trusted to skip the next reload.
-constexpr std::chrono::seconds kUnsettledSpan{2};
-
 bool StatValue(const std::string& path, struct stat& info) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   return ::stat(path.c_str(), &info) == 0;
@@ -120,6 +116,11 @@ TRuleOutcome ApplyRule(const TRewriteRule& rule, std::string& path, std::string&
   return {true, rule.Has(kRuleLast)};
 }
 
+std::chrono::system_clock::time_point TimePointOf(const timespec& time) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
@@ -184,9 +185,8 @@ TRewriteLoadReport TRewriteEngine::Load(const std::string& fileName, bool keepWh
   report.RuleCount = parsed.Rules.size();
   Publish(std::move(parsed.Rules));
 
-  const auto settledBefore = std::chrono::system_clock::now() - kUnsettledSpan;
-  if (signature && std::chrono::system_clock::from_time_t(signature->Modified.tv_sec) < settledBefore &&
-      std::chrono::system_clock::from_time_t(signature->Changed.tv_sec) < settledBefore) {
+  const auto settledBefore = std::chrono::system_clock::now() - unsettledSpan_;
+  if (signature && TimePointOf(signature->Modified) < settledBefore && TimePointOf(signature->Changed) < settledBefore) {
     loadedSignature_ = signature;
   }
   return report;

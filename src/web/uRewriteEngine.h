@@ -32,6 +32,7 @@
 // with, so a reload never makes a request skip the rules or see half a file.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <memory>
@@ -70,6 +71,12 @@ class TRewriteEngine {
  public:
   // Longest path plus query a substitution may produce.
   static constexpr size_t kMaxRewrittenLength = 64 * 1024;
+  // A rules file changed this recently may change again within the file system's clock
+  // resolution without a new time stamp, so Reload reads it again rather than trust its stat.
+  static constexpr std::chrono::milliseconds kDefaultUnsettledSpan{2000};
+
+  explicit TRewriteEngine(std::chrono::milliseconds unsettledSpan = kDefaultUnsettledSpan)
+      : unsettledSpan_(unsettledSpan) {}
 
   // Replaces the rules with the file's (a missing file gives no rules). A file that exists but
   // cannot be read keeps the rules in force and says why.
@@ -98,6 +105,7 @@ class TRewriteEngine {
   void Publish(TRewriteRuleList rules);
   std::shared_ptr<const TRewriteRuleList> Snapshot() const;
 
+  const std::chrono::milliseconds unsettledSpan_;
   mutable std::mutex rulesMutex_;  // guards rules_ only, held for a pointer copy
   std::shared_ptr<const TRewriteRuleList> rules_;
 

@@ -58,9 +58,9 @@ struct TSSIDirective {
 
 class TSSIDirectiveScanner {
  public:
-  static constexpr size_t kMaxDirectiveBytes = 64 * 1024;
+  static constexpr size_t kMaxDirectiveBytes = 16 * 1024;
   static constexpr uint32_t kDirectiveMatchLimit = TSSIPattern::kDefaultMatchLimit;
-  static constexpr size_t kMaxFailedAttempts = 256;
+  static constexpr size_t kMaxFailedAttempts = 128;
 
   // The pattern above, compiled once for the whole program.
   static const TSSIDirectiveScanner& Instance();

@@ -145,7 +145,11 @@ std::string TSSIProcessor::Process(std::string_view text, const TSSIVariables& v
         continue;
       }
       const std::vector<TSSIDirective> directives = scanner.FindAll(segment.Text, failedAttempts);
-      found = found || !directives.empty();
+      if (directives.empty()) {
+        Append(next, std::move(segment.Text), false);
+        continue;
+      }
+      found = true;
       size_t copied = 0;
       for (const TSSIDirective& directive : directives) {
         Append(next, segment.Text.substr(copied, directive.Offset - copied), false);

@@ -1,5 +1,6 @@
 #include "web/uWebServerService.h"
 
+#include "app/uCrashReporter.h"
 #include "app/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/AppLifecycle.h"
@@ -49,6 +50,8 @@ TWebServerService::TWebServerService(TQuorvelServiceList& owner) : TQuorvelServi
   HTTPServer.OnCommandGet = [this](platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                                    TQuorvelHTTPResponseInfo& response) { CommandGet(connection, request, response); };
   InstallEventLog();
+  SSIHandler.SetDocumentRoot(DocumentRoot);
+  SSIHandler.EnvVars = &Owner.Variables;
   AliasHandler.OnExpandPath = [this](std::string_view text) { return Owner.EnvVars.Expand(text); };
   AliasHandler.SetPathMapper(&HTTPServer.PathMapper);
   HTTPServer.AliasHanlder = &AliasHandler;
@@ -71,6 +74,7 @@ void TWebServerService::InstallEventLog() {
   HTTPServer.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
     Log(1, Format("%s Exception %s at %s", {PeerOf(connection), message, LongTimeNow()}));
   };
+  HTTPServer.OnHandledError = [](const std::exception& error) { TCrashReporter::Instance().ReportHandled(error); };
   HTTPServer.OnCommandOther = [this](platform::TcpConnection& connection, const std::string& command,
                                      const std::string&, const std::string&) {
     Log(1, Format("%s Command other: %s", {command, PeerOf(&connection)}));
@@ -124,6 +128,15 @@ bool TWebServerService::Start() {
   DefaultDocumentList = Ini->WebServer.DefaultDocuments;
   ShutdownTimer.SetInterval(std::chrono::milliseconds(Ini->Shutdown.TimeOut));
   ShutdownTimer.SetEnabled(Ini->Shutdown.ShutDownOnTimeOut);
+  LoadRewriteRules();
+  DocumentKey = DocumentKeyFromPassPhrase(Ini->WebServer.EncryptionPassPhrase);
+  if (Ini->WebServer.SSI) {
+    SSIHandler.HandledMimeTypes.insert("text/html");
+    SSIHandler.AliasHanlder = &AliasHandler;
+    SSIHandler.SetPassPhrase(Ini->WebServer.EncryptionPassPhrase);
+    SSIHandler.SetPathMapper(&HTTPServer.PathMapper);
+    HTTPServer.SSIHandler = &SSIHandler;
+  }
   ConfigureBinding();
   try {
     if (platform::FileExists(platform::ProgramFolder() + "/mimetypes.ini")) LoadMimeTypes();
@@ -156,6 +169,13 @@ void TWebServerService::Stop() {
     ShowError(Format(Messages->GetMessage("webserver_error_shuttingdown"), {error.what()}));
   }
   Started = false;
+}
+
+void TWebServerService::LoadRewriteRules() {
+  if (!Ini->WebServer.RewriteEngineStart) return;
+  TRewriteLoadReport report =
+      RewriteEngine.LoadRules(platform::ToNativePath(Owner.EnvVars.Expand(Ini->WebServer.RewriteEngineFileName)));
+  for (const auto& message : report.Messages) Log(2, Format("%s RewriteEngine: %s", {"0.0.0.0", message}));
 }
 
 void TWebServerService::ConfigureBinding() {

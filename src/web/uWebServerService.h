@@ -12,7 +12,10 @@
 #include "services/core/uQuorvelService.h"
 #include "web/uQuorvelAliasHandler.h"
 #include "web/uQuorvelHTTPServer.h"
+#include "web/uEncryptedDocument.h"
+#include "web/uQuorvelSSIHandler.h"
 #include "web/uRequestPath.h"
+#include "web/uRewriteEngine.h"
 
 namespace quorvel {
 
@@ -20,6 +23,8 @@ class TWebServerService : public TQuorvelService {
  public:
   static constexpr const char* kServerName = "Main Web Server";
   static constexpr std::chrono::milliseconds kShutdownTimerInterval{2000};
+  // The administrator address handed to programs and rules (SERVER_ADMIN).
+  static constexpr const char* kServerAdmin = "webmaster@localhost";
 
   explicit TWebServerService(TQuorvelServiceList& owner);
   ~TWebServerService() override;
@@ -43,8 +48,12 @@ class TWebServerService : public TQuorvelService {
   std::atomic<bool> ApiShutdown{false};
   std::vector<std::string> DefaultDocumentList;
   std::map<std::string, std::string> ErrorDocuments;  // "403.htm" -> content
+  TRewriteEngine RewriteEngine;
+  TQuorvelSSIHandler SSIHandler;
   TQuorvelAliasHandler AliasHandler;
   TQuorvelHTTPServer HTTPServer;
+  // The key of encrypted documents, from [WebServer] Encryption.PassPhrase (never logged).
+  TDocumentKey DocumentKey{};
 
  protected:
   // The name of this listener in log lines and messages.
@@ -58,6 +67,11 @@ class TWebServerService : public TQuorvelService {
   void LoadMimeTypes();
   void InstallEventLog();
   TRequestPathContext PathContext() const;
+  void LoadRewriteRules();
+  // Step 4: true when the rules answered the request with a redirect.
+  bool ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response, const std::string& ip);
+  void AnswerEncrypted(const std::string& encryptedPath, TQuorvelHTTPRequestInfo& request,
+                       TQuorvelHTTPResponseInfo& response, const std::string& ip);
   // Steps of CommandGet.
   void AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                           TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);

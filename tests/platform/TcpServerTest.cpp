@@ -36,7 +36,7 @@ class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.SetBinding("127.0.0.1", 0);
-    server_.Settings.MinWorkers = 2;
+    server_.Settings.EventLoops = 2;
     server_.Settings.MaxWorkers = 8;
     server_.Settings.LingerTimeout = 200ms;
     server_.OnExecute = [this](TcpConnection& connection) { return Handle(connection); };
@@ -241,7 +241,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheCapGetThePoliteRefusal) {
 }
 
 TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
-  server_.Settings.MinWorkers = 1;
+  server_.Settings.EventLoops = 1;
   server_.Settings.MaxWorkers = 4;
   server_.Settings.IdleWorkerLifetime = 100ms;
   const int port = Start();

@@ -1,0 +1,341 @@
+#!/usr/bin/env bash
+# Static-file benchmark: Quorvel beside nginx and lighttpd, on the same document root, in one run.
+#
+# Usage:  bench/static/run.sh [PATH/TO/quorvel]
+#   The program defaults to $QUORVEL_BINARY, else the newest build*/quorvel of this checkout.
+#   Needs: wrk, nginx, lighttpd, curl, python3, taskset (Debian: wrk nginx-light lighttpd curl
+#   util-linux). Run it by hand on an otherwise idle machine; it is not part of ctest.
+#   Takes about 7 minutes with the defaults.
+#
+# Settings (environment):
+#   DURATION=5s           length of each wrk row
+#   CONNECTIONS="1 8 64"  wrk connection counts
+#   IDLE_COUNT=1000       idle connections held for the memory rows
+#   BIG_SIZE=1G           size of the large file (fallocate syntax)
+#   SERVER_CPU=0 CLIENT_CPU=1   cores the servers and the load generators are pinned to
+#   REPORT=file.md        also write the tables to this file
+#
+# What it measures, for each server (Quorvel with the log off, Quorvel with the log at level 1,
+# nginx, lighttpd), every server pinned to SERVER_CPU and every client to CLIENT_CPU:
+#   - requests per second and p50/p99 latency (wrk --latency) for a 1 KiB and a 64 KiB file,
+#     with a new connection per request ("Connection: close" sent; Quorvel with its default
+#     Disconnect=1) and with keep-alive (a second Quorvel with Disconnect=0), at each count of
+#     CONNECTIONS;
+#   - the throughput of one BIG_SIZE file fetched with curl (median of 3, MB/s = 10^6 bytes/s);
+#   - memory per idle open connection: the server's RSS (VmRSS in /proc/<pid>/status, summed
+#     over its processes) before and while IDLE_COUNT connections are held, once as parked
+#     keep-alive connections (one request answered on each) and once as bare connections that
+#     have sent nothing; while they are held wrk runs again (keep-alive, 1 KiB, 8 connections)
+#     to show whether new clients are still served at full speed.
+# All servers run for the whole benchmark (an idle one costs nothing) and each row measures them
+# one after the other, in a rotating order, so a change in background load touches them alike.
+# nginx and lighttpd get private configuration files written here: loopback only, access logs
+# off, nginx with sendfile on, one worker each (the servers share one core), and the same idle
+# time-outs as Quorvel (60 s). As root their workers run as www-data.
+# The tables print the ratios quorvel/nginx and quorvel/lighttpd (above 1 = Quorvel better for
+# requests per second and throughput; below 1 = Quorvel better for memory).
+set -euo pipefail
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$HERE/../.." && pwd)
+DURATION=${DURATION:-5s}
+CONNECTIONS=${CONNECTIONS:-"1 8 64"}
+IDLE_COUNT=${IDLE_COUNT:-1000}
+BIG_SIZE=${BIG_SIZE:-1G}
+SERVER_CPU=${SERVER_CPU:-0}
+CLIENT_CPU=${CLIENT_CPU:-1}
+REPORT=${REPORT:-}
+STARTUP_TIMEOUT_TENTHS=100
+WORKER_USER=www-data
+SERVERS=(quorvel-log0 quorvel-log1 nginx lighttpd)
+
+QUORVEL=${1:-${QUORVEL_BINARY:-}}
+if [[ -z $QUORVEL ]]; then
+  QUORVEL=$(ls -t "$REPO"/build*/quorvel 2>/dev/null | head -n 1 || true)
+fi
+[[ -x $QUORVEL ]] || { echo "run.sh: no quorvel program (give its path as the first argument)" >&2; exit 2; }
+for tool in wrk nginx lighttpd curl python3 taskset; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
+done
+# 1,000 held connections plus wrk's: the default of 1024 descriptors is too few.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
+chmod 755 "$WORK"
+RESULTS=$WORK/results.tsv
+declare -A PIDS PORTS
+
+cleanup() {
+  stop_all
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- the document root --------------------------------------------------------------------
+make_site() {
+  mkdir -p "$WORK/www"
+  head -c 1024 /dev/urandom >"$WORK/www/1k.bin"
+  head -c 65536 /dev/urandom >"$WORK/www/64k.bin"
+  echo "<html><body>bench</body></html>" >"$WORK/www/index.html"
+  if ! fallocate -l "$BIG_SIZE" "$WORK/www/big.bin" 2>/dev/null; then
+    local mib=$(( $(numfmt --from=iec "$BIG_SIZE") / 1048576 ))
+    dd if=/dev/zero of="$WORK/www/big.bin" bs=1M count="$mib" status=none
+  fi
+  chmod -R a+rX "$WORK/www"
+  BIG_BYTES=$(stat -c %s "$WORK/www/big.bin")
+  cat "$WORK/www/big.bin" >/dev/null  # into the page cache before the first server reads it
+}
+
+# ---- servers --------------------------------------------------------------------------------
+# Quorvel runs four times: log off and log level 1, each with Disconnect=1 and Disconnect=0.
+INSTANCES=(quorvel-log0-close quorvel-log0-keepalive quorvel-log1-close quorvel-log1-keepalive nginx lighttpd)
+
+instance_of() {  # server, mode -> the instance that serves that row
+  case $1 in
+    quorvel-*) echo "$1-$2" ;;
+    *) echo "$1" ;;
+  esac
+}
+
+wait_until_serving() {  # instance
+  local tries=0
+  until curl -s -o /dev/null "http://127.0.0.1:${PORTS[$1]}/1k.bin"; do
+    tries=$((tries + 1))
+    if (( tries > STARTUP_TIMEOUT_TENTHS )) || ! kill -0 "${PIDS[$1]}" 2>/dev/null; then
+      echo "run.sh: $1 did not start on port ${PORTS[$1]}" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+start_quorvel() {  # instance, log level, Disconnect
+  local name=$1 level=$2 disconnect=$3 folder=$WORK/$1 home=$WORK/home-$1 port
+  mkdir -p "$folder" "$home"/{run,config,data,tmp,home}
+  chmod 700 "$home/run"
+  cp "$QUORVEL" "$folder/quorvel"
+  cp "$REPO/examples/demo/messages.ini" "$folder/messages.ini"
+  port=$(free_port)
+  cat >"$folder/http.ini" <<EOF
+[Main]
+ProjectID=quorvel-bench-$$-$name
+DocumentRoot=$WORK/www
+PIDFile=$folder/quorvel.pid
+[WebServer]
+Start=1
+IP=127.0.0.1
+Port=$port
+FindFreePort=0
+Disconnect=$disconnect
+LogLevel=$level
+LogPath=$folder/quorvel.log
+EOF
+  (cd "$folder" && exec taskset -c "$SERVER_CPU" env -i PATH="$PATH" LANG=C.UTF-8 HOME="$home/home" \
+    XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
+    TMPDIR="$home/tmp" ./quorvel >"$folder/stdout.txt" 2>&1) &
+  PIDS[$name]=$!
+  PORTS[$name]=$port
+}
+
+start_nginx() {
+  local folder=$WORK/nginx user_line="" port
+  mkdir -p "$folder/tmp"
+  if [[ $(id -u) == 0 ]]; then user_line="user $WORKER_USER;"; fi
+  port=$(free_port)
+  cat >"$folder/nginx.conf" <<EOF
+$user_line
+worker_processes 1;
+daemon off;
+master_process on;
+pid $folder/nginx.pid;
+error_log $folder/error.log warn;
+worker_rlimit_nofile 65536;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60s;
+  keepalive_requests 1000000;
+  client_header_timeout 60s;
+  client_body_temp_path $folder/tmp/body;
+  proxy_temp_path $folder/tmp/proxy;
+  fastcgi_temp_path $folder/tmp/fastcgi;
+  uwsgi_temp_path $folder/tmp/uwsgi;
+  scgi_temp_path $folder/tmp/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $WORK/www;
+  }
+}
+EOF
+  taskset -c "$SERVER_CPU" nginx -p "$folder/" -e "$folder/error.log" -c "$folder/nginx.conf" &
+  PIDS[nginx]=$!
+  PORTS[nginx]=$port
+}
+
+start_lighttpd() {
+  local folder=$WORK/lighttpd user_lines="" port
+  mkdir -p "$folder"
+  if [[ $(id -u) == 0 ]]; then
+    chown "$WORKER_USER" "$folder"  # lighttpd opens its error log after dropping to the worker user
+    user_lines="server.username = \"$WORKER_USER\"
+server.groupname = \"$WORKER_USER\""
+  fi
+  port=$(free_port)
+  cat >"$folder/lighttpd.conf" <<EOF
+server.document-root = "$WORK/www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$folder/error.log"
+$user_lines
+server.network-backend = "sendfile"
+server.max-fds = 16384
+server.max-connections = 4096
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 60
+server.max-read-idle = 60
+index-file.names = ( "index.html" )
+mimetype.assign = ( ".bin" => "application/octet-stream", ".html" => "text/html", ".txt" => "text/plain" )
+EOF
+  taskset -c "$SERVER_CPU" lighttpd -D -f "$folder/lighttpd.conf" &
+  PIDS[lighttpd]=$!
+  PORTS[lighttpd]=$port
+}
+
+start_all() {
+  local name
+  start_quorvel quorvel-log0-close 0 1
+  start_quorvel quorvel-log0-keepalive 0 0
+  start_quorvel quorvel-log1-close 1 1
+  start_quorvel quorvel-log1-keepalive 1 0
+  start_nginx
+  start_lighttpd
+  for name in "${INSTANCES[@]}"; do wait_until_serving "$name"; done
+}
+
+stop_all() {
+  local name
+  for name in "${!PIDS[@]}"; do kill -TERM "${PIDS[$name]}" 2>/dev/null || true; done
+  for name in "${!PIDS[@]}"; do wait "${PIDS[$name]}" 2>/dev/null || true; done
+  PIDS=()
+}
+
+status_sum() {  # field of /proc/<pid>/status, instance: summed over its processes (nginx's worker)
+  local total=0 pid value
+  for pid in "${PIDS[$2]}" $(pgrep -P "${PIDS[$2]}" || true); do
+    value=$(awk -v f="$1:" '$1 == f { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+# ---- measurements ---------------------------------------------------------------------------
+# Prints "requests-per-second p50-ms p99-ms errors" for one wrk run.
+run_wrk() {  # instance, path, connections, mode
+  local port=${PORTS[$1]} path=$2 connections=$3 mode=$4 extra=() out
+  if [[ $mode == close ]]; then extra=(-H "Connection: close"); fi
+  out=$(taskset -c "$CLIENT_CPU" wrk -t1 -c"$connections" -d"$DURATION" --latency -s "$HERE/wrk_report.lua" \
+    "${extra[@]}" "http://127.0.0.1:$port$path")
+  python3 - "$out" <<'EOF'
+import re, sys
+fields = dict(re.findall(r"(\w+)=(\d+)", sys.argv[1].split("RESULT", 1)[1]))
+seconds = int(fields["duration_us"]) / 1e6
+print("%.0f %.3f %.3f %d" % (int(fields["requests"]) / seconds, int(fields["p50_us"]) / 1000,
+                             int(fields["p99_us"]) / 1000, int(fields["errors"]) + int(fields["non2xx"])))
+EOF
+}
+
+rotated_servers() {  # row number -> the servers, starting at a different one each row
+  local i
+  for i in 0 1 2 3; do echo "${SERVERS[$(( ($1 + i) % 4 ))]}"; done
+}
+
+measure_rows() {
+  local mode file connections server row=0 instance
+  for instance in "${INSTANCES[@]}"; do  # warm-up
+    DURATION=1s run_wrk "$instance" /1k.bin 8 "${instance##*-}" >/dev/null
+  done
+  for mode in close keepalive; do
+    for file in 1k 64k; do
+      for connections in $CONNECTIONS; do
+        log "$mode $file c=$connections"
+        for server in $(rotated_servers "$row"); do
+          printf 'rps\t%s\t%s\t%s\t%s\t%s\n' "$server" "$mode" "$file" "$connections" \
+            "$(run_wrk "$(instance_of "$server" "$mode")" "/$file.bin" "$connections" "$mode" | tr ' ' '\t')" >>"$RESULTS"
+        done
+        row=$((row + 1))
+      done
+    done
+  done
+}
+
+measure_big_file() {  # server
+  local speeds=() run result port=${PORTS[$(instance_of "$1" keepalive)]}
+  for run in 1 2 3; do
+    result=$(taskset -c "$CLIENT_CPU" curl -s -o /dev/null -w '%{size_download} %{speed_download}' \
+      "http://127.0.0.1:$port/big.bin")
+    if [[ ${result%% *} != "$BIG_BYTES" ]]; then
+      echo "run.sh: $1 sent ${result%% *} of $BIG_BYTES bytes" >&2
+      speeds+=(0)
+    else
+      speeds+=("${result#* }")
+    fi
+  done
+  printf 'big\t%s\t%s\n' "$1" "$(printf '%s\n' "${speeds[@]}" | sort -n | sed -n 2p)" >>"$RESULTS"
+}
+
+measure_idle() {  # server, idle kind (keepalive | bare)
+  local instance rss_before threads_before rss_after threads_after ready open rps idle_pid
+  instance=$(instance_of "$1" keepalive)
+  sleep 0.5
+  rss_before=$(status_sum VmRSS "$instance")
+  threads_before=$(status_sum Threads "$instance")
+  coproc IDLE { taskset -c "$CLIENT_CPU" python3 "$HERE/idle_connections.py" 127.0.0.1 "${PORTS[$instance]}" \
+    "$IDLE_COUNT" "$2" /1k.bin; }
+  idle_pid=$IDLE_PID
+  read -r ready <&"${IDLE[0]}" || ready="READY failed"
+  sleep 1
+  rss_after=$(status_sum VmRSS "$instance")
+  threads_after=$(status_sum Threads "$instance")
+  rps=$(run_wrk "$instance" /1k.bin 8 keepalive)
+  echo >&"${IDLE[1]}"
+  read -r open <&"${IDLE[0]}" || open="OPEN ?"
+  wait "$idle_pid" 2>/dev/null || true
+  printf 'idle\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "${ready#READY }" "${open#OPEN }" \
+    "$rss_before" "$rss_after" "$threads_before" "$threads_after" "${rps%% *}" >>"$RESULTS"
+}
+
+main() {
+  local server kind
+  make_site
+  log "quorvel: $QUORVEL; $(nproc) cores; servers on CPU $SERVER_CPU, load on CPU $CLIENT_CPU; rows of $DURATION"
+  printf 'load\tstart\t%s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS"
+  start_all
+  measure_rows
+  for server in "${SERVERS[@]}"; do
+    log "$server: big file"
+    measure_big_file "$server"
+  done
+  for server in "${SERVERS[@]}"; do
+    for kind in keepalive bare; do
+      log "$server: $IDLE_COUNT idle connections ($kind)"
+      measure_idle "$server" "$kind"
+    done
+  done
+  printf 'load\tend\t%s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS"
+  printf 'loglines\t%s\n' "$(cat "$WORK"/quorvel-log1-*/quorvel.log | wc -l)" >>"$RESULTS"
+  stop_all
+  python3 "$HERE/report.py" "$RESULTS" "$BIG_BYTES" "$IDLE_COUNT" "$DURATION" | tee ${REPORT:+"$REPORT"}
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then main; fi

@@ -1,0 +1,620 @@
+#include "platform/TcpServerEngine.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace quorvel::platform {
+namespace {
+
+// Connections taken from the listener per event before other work gets a turn.
+constexpr int kAcceptBatch = 64;
+// At most this many closed sockets linger at once; beyond it they close at once.
+constexpr size_t kMaxLingering = 4096;
+// A lingering close reads and throws away at most this much per event, so a peer that keeps
+// sending cannot hold a worker.
+constexpr size_t kDrainChunk = 4096;
+constexpr size_t kMaxDrainPerStep = 64 * 1024;
+// Every worker of a loop busy for this long means its handlers are blocked (not merely busy), and
+// the loop gets one more worker. Short requests never keep a loop busy this long.
+constexpr std::chrono::milliseconds kPoolGrowthDelay{5};
+// Housekeeping runs at a quarter of the shortest time-out, within these bounds.
+constexpr std::chrono::milliseconds kMinHousekeepingTick{10};
+constexpr std::chrono::milliseconds kMaxHousekeepingTick{500};
+
+// ThreadSanitizer sees the hand-over of an entry through an epoll set (arming in one thread, the
+// event in another) only for EPOLL_CTL_ADD, so under it a re-arm is done as delete + add. The
+// kernel orders both forms the same way.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRearmByAdd = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRearmByAdd = true;
+#else
+constexpr bool kRearmByAdd = false;
+#endif
+#else
+constexpr bool kRearmByAdd = false;
+#endif
+
+bool IsQuietError(const NetError& error) {
+  if (error.kind == NetErrorKind::ClosedGracefully) return true;
+  return error.kind == NetErrorKind::SocketError && (error.code == ECONNRESET || error.code == EPIPE);
+}
+
+// Reads and discards what has arrived. True when the peer may still send (nothing says it ended).
+bool DrainInput(int fd, bool* sawData) {
+  char scratch[kDrainChunk];
+  for (size_t drained = 0; drained < kMaxDrainPerStep;) {
+    const ssize_t got = ::recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+    if (got > 0) {
+      if (sawData != nullptr) *sawData = true;
+      drained += static_cast<size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+std::chrono::milliseconds HousekeepingTick(const TcpServerSettings& settings) {
+  const auto shortest = std::min({settings.ReadTimeout, settings.IdleTimeout, settings.LingerTimeout});
+  return std::clamp(shortest / 4, kMinHousekeepingTick, kMaxHousekeepingTick);
+}
+
+}  // namespace
+
+TcpServerEngine::TcpServerEngine(const TcpServerSettings& settings, Events events, UniqueFd listener)
+    : settings_(settings), events_(std::move(events)), listener_(std::move(listener)) {
+  wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.Valid()) throw NetError::FromErrno(errno, "eventfd");
+  const size_t loopCount = std::clamp<size_t>(settings_.EventLoops, 1, std::max<size_t>(settings_.MaxWorkers, 1));
+  for (size_t i = 0; i < loopCount; ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->epoll.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!loop->epoll.Valid()) throw NetError::FromErrno(errno, "epoll_create1");
+    // Level-triggered and never read: once signalled it wakes every worker of every loop.
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.ptr = &wakeTag_;
+    if (::epoll_ctl(loop->epoll.Get(), EPOLL_CTL_ADD, wake_.Get(), &wakeEvent) != 0)
+      throw NetError::FromErrno(errno, "epoll_ctl");
+    loops_.push_back(std::move(loop));
+  }
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN | EPOLLONESHOT;
+  listenEvent.data.ptr = &listenerTag_;
+  if (::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_ADD, listener_.Get(), &listenEvent) != 0)
+    throw NetError::FromErrno(errno, "epoll_ctl");
+}
+
+void TcpServerEngine::Start() {
+  std::string failure;
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      for (auto& loop : loops_) SpawnWorkerLocked(*loop);
+      housekeeper_ = std::thread([this] { HousekeeperMain(); });
+    } catch (const std::system_error& error) {
+      failure = error.what();
+    }
+  }
+  if (failure.empty()) return;
+  Stop();
+  throw NetError(NetErrorKind::Other, "Cannot start the server threads: " + failure);
+}
+
+void TcpServerEngine::SpawnWorkerLocked(Loop& loop) {
+  std::thread worker([this, &loop] { WorkerMain(loop); });
+  workerIds_.insert(worker.get_id());
+  loop.workers.push_back(std::move(worker));
+  ++workerCount_;
+}
+
+size_t TcpServerEngine::ConnectionCount() {
+  std::lock_guard lock(mutex_);
+  return openCount_;
+}
+
+size_t TcpServerEngine::WorkerCount() {
+  std::lock_guard lock(mutex_);
+  return workerCount_;
+}
+
+bool TcpServerEngine::IsWorkerThread() {
+  std::lock_guard lock(mutex_);
+  return workerIds_.count(std::this_thread::get_id()) != 0;
+}
+
+void TcpServerEngine::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopping_ = true;
+    stopRequested_ = true;
+    // Wakes handlers blocked on their sockets; new dispatches see stopping_ and back off.
+    for (Entry& entry : entries_)
+      if (entry.phase == Phase::Active && entry.connection) entry.connection->Interrupt();
+  }
+  // Makes a worker inside accept4 fail at once; the descriptor closes after the joins.
+  ::shutdown(listener_.Get(), SHUT_RDWR);
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wake_.Get(), &one, sizeof(one));
+  housekeeperWake_.notify_all();
+  if (housekeeper_.joinable()) housekeeper_.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& loop : loops_)
+      for (std::thread& worker : loop->workers) threads.push_back(std::move(worker));
+    for (auto& loop : loops_) loop->workers.clear();
+  }
+  for (std::thread& worker : threads) worker.join();
+  threads.clear();
+
+  // Every worker is gone: what is left waits in an epoll set or lingers.
+  std::list<Entry> remaining;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(retired_);
+    remaining.swap(entries_);
+    openCount_ = 0;
+    lingeringCount_ = 0;
+    workerCount_ = 0;
+    workerIds_.clear();
+    stopped_ = true;
+  }
+  for (std::thread& worker : threads) worker.join();
+  for (Entry& entry : remaining)
+    if (entry.phase == Phase::Parked && entry.connection) NotifyDisconnect(*entry.connection);
+  remaining.clear();
+  listener_.Reset();
+}
+
+void TcpServerEngine::Report(TcpConnection* connection, const std::string& message) {
+  if (!events_.onException) return;
+  try {
+    events_.onException(connection, message);
+  } catch (...) {
+    // A failing log hook must not take the server down.
+  }
+}
+
+void TcpServerEngine::NotifyDisconnect(TcpConnection& connection) {
+  if (!events_.onDisconnect) return;
+  try {
+    events_.onDisconnect(connection);
+  } catch (const std::exception& error) {
+    Report(&connection, error.what());
+  }
+}
+
+void TcpServerEngine::WorkerMain(Loop& loop) {
+  pthread_setname_np(pthread_self(), "quorvel-net");
+  const int idleMs = static_cast<int>(std::max<int64_t>(settings_.IdleWorkerLifetime.count(), 1));
+  epoll_event event{};
+  while (!stopRequested_.load()) {
+    const int ready = ::epoll_wait(loop.epoll.Get(), &event, 1, idleMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Report(nullptr, NetError::FromErrno(errno, "epoll_wait").what());
+      return;
+    }
+    if (ready == 0) {
+      std::lock_guard lock(mutex_);
+      if (RetireLocked(loop)) return;
+      continue;
+    }
+    if (event.data.ptr == &wakeTag_) return;
+    if (event.data.ptr == &listenerTag_) {
+      AcceptBatch(loop);
+      continue;
+    }
+    Dispatch(static_cast<Entry*>(event.data.ptr));
+  }
+}
+
+bool TcpServerEngine::RetireLocked(Loop& loop) {
+  if (stopping_ || loop.workers.size() <= 1) return false;
+  const auto self = std::find_if(loop.workers.begin(), loop.workers.end(), [](const std::thread& worker) {
+    return worker.get_id() == std::this_thread::get_id();
+  });
+  if (self == loop.workers.end()) return false;
+  retired_.push_back(std::move(*self));
+  loop.workers.erase(self);
+  workerIds_.erase(std::this_thread::get_id());
+  --workerCount_;
+  return true;
+}
+
+void TcpServerEngine::NoteWorkerFreedLocked(Loop& loop) {
+  --loop.busy;
+  loop.allBusySince.reset();
+}
+
+void TcpServerEngine::RearmListenerLocked() {
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN | EPOLLONESHOT;
+  listenEvent.data.ptr = &listenerTag_;
+  ::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent);
+}
+
+void TcpServerEngine::AcceptBatch(Loop& acceptingLoop) {
+  std::vector<UniqueFd> accepted;
+  bool outOfResources = false;
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      accepted.emplace_back(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (stopRequested_.load()) break;
+    Report(nullptr, NetError::FromErrno(error, "accept").what());
+    // Out of descriptors or memory: wait for the next housekeeping tick instead of spinning.
+    outOfResources = true;
+    break;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      if (outOfResources)
+        listenerPaused_ = true;
+      else
+        RearmListenerLocked();
+    }
+  }
+  for (UniqueFd& socket : accepted) Admit(std::move(socket), acceptingLoop);
+}
+
+TcpServerEngine::Entry* TcpServerEngine::NewEntryLocked(Loop& loop) {
+  entries_.emplace_back();
+  Entry* entry = &entries_.back();
+  entry->self = std::prev(entries_.end());
+  entry->loop = &loop;
+  return entry;
+}
+
+std::list<TcpServerEngine::Entry> TcpServerEngine::TakeLocked(Entry* entry) {
+  std::list<Entry> taken;
+  taken.splice(taken.end(), entries_, entry->self);
+  return taken;
+}
+
+bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation) {
+  const int epoll = entry->loop->epoll.Get();
+  if (kRearmByAdd && operation == EPOLL_CTL_MOD) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+    operation = EPOLL_CTL_ADD;
+  }
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.ptr = entry;
+  return ::epoll_ctl(epoll, operation, fd, &event) == 0;
+}
+
+// The loop with the fewest connections; on a tie the accepting one, so a lone client keeps
+// meeting the same thread.
+TcpServerEngine::Loop& TcpServerEngine::ChooseLoopLocked(Loop& acceptingLoop) {
+  Loop* chosen = &acceptingLoop;
+  for (auto& loop : loops_)
+    if (loop->connections < chosen->connections) chosen = loop.get();
+  return *chosen;
+}
+
+void TcpServerEngine::Admit(UniqueFd socket, Loop& acceptingLoop) {
+  const int noDelay = 1;
+  ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+  Loop* loop = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    if (openCount_ >= settings_.MaxConnections) {
+      RefuseLocked(std::move(socket), acceptingLoop);
+      return;
+    }
+    ++openCount_;
+    loop = &ChooseLoopLocked(acceptingLoop);
+    ++loop->connections;
+  }
+  const auto forget = [this, loop] {
+    std::lock_guard lock(mutex_);
+    --openCount_;
+    --loop->connections;
+  };
+  std::unique_ptr<TcpConnection> connection;
+  try {
+    std::unique_ptr<NetTransport> transport =
+        events_.makeTransport ? events_.makeTransport(std::move(socket)) : MakePlainTransport(std::move(socket));
+    connection = std::make_unique<TcpConnection>(std::move(transport));
+  } catch (const std::exception& error) {
+    Report(nullptr, error.what());
+    forget();
+    return;
+  }
+  connection->SetReadTimeout(settings_.ReadTimeout);
+  connection->SetWriteTimeout(settings_.WriteTimeout);
+  if (events_.onConnect) {
+    try {
+      events_.onConnect(*connection);
+    } catch (const std::exception& error) {
+      Report(connection.get(), error.what());
+    }
+  }
+  Entry* entry = nullptr;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      entry = NewEntryLocked(*loop);
+      entry->connection = std::move(connection);
+      entry->phase = Phase::Parked;
+      entry->deadline = Clock::now() + settings_.ReadTimeout;
+      fd = entry->Handle();
+    }
+  }
+  if (entry == nullptr) {
+    forget();
+    return;
+  }
+  // A server-first protocol is called as soon as the socket is writable, which a new one is.
+  const uint32_t events = settings_.CallHandlerOnAccept ? EPOLLOUT : (EPOLLIN | EPOLLRDHUP);
+  if (Arm(entry, fd, events, EPOLL_CTL_ADD)) return;
+  std::list<Entry> dropped;
+  std::lock_guard lock(mutex_);
+  --openCount_;
+  --loop->connections;
+  dropped = TakeLocked(entry);
+}
+
+void TcpServerEngine::RefuseLocked(UniqueFd socket, Loop& loop) {
+  if (!settings_.RefusalMessage.empty())
+    ::send(socket.Get(), settings_.RefusalMessage.data(), settings_.RefusalMessage.size(),
+           MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket.Get(), SHUT_WR);
+  // The client's request may still be on its way; closing now would answer it with a reset that
+  // can destroy the refusal before the client reads it.
+  if (lingeringCount_ >= kMaxLingering) return;
+  Entry* entry = NewEntryLocked(loop);
+  entry->refusedSocket = std::move(socket);
+  entry->phase = Phase::Lingering;
+  entry->deadline = Clock::now() + settings_.LingerTimeout;
+  if (Arm(entry, entry->Handle(), EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD))
+    ++lingeringCount_;
+  else
+    TakeLocked(entry);
+}
+
+void TcpServerEngine::Dispatch(Entry* entry) {
+  bool expired = false;
+  bool wakeHousekeeper = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    expired = entry->expired;
+    if (entry->phase == Phase::Lingering) {
+      entry->phase = Phase::Draining;
+    } else if (entry->phase == Phase::Parked) {
+      entry->phase = Phase::Active;
+      Loop& loop = *entry->loop;
+      ++loop.busy;
+      if (loop.busy >= loop.workers.size() && !loop.allBusySince) {
+        loop.allBusySince = Clock::now();
+        wakeHousekeeper = !growthWatched_ && workerCount_ < settings_.MaxWorkers;
+        growthWatched_ = growthWatched_ || wakeHousekeeper;
+      }
+    } else {
+      return;
+    }
+  }
+  if (wakeHousekeeper) housekeeperWake_.notify_one();
+  if (entry->phase == Phase::Draining)
+    Drain(entry);
+  else
+    Serve(entry, expired);
+}
+
+HandlerResult TcpServerEngine::RunHandler(TcpConnection& connection) {
+  try {
+    return events_.onExecute(connection);
+  } catch (const NetError& error) {
+    if (!IsQuietError(error)) Report(&connection, error.what());
+  } catch (const std::exception& error) {
+    Report(&connection, error.what());
+  } catch (...) {
+    Report(&connection, "Unknown error in the connection handler.");
+  }
+  return HandlerResult::Close;
+}
+
+void TcpServerEngine::Serve(Entry* entry, bool expired) {
+  TcpConnection& connection = *entry->connection;
+  if (expired) {
+    Close(entry);
+    return;
+  }
+  const bool callWithoutInput = settings_.CallHandlerOnAccept && !entry->firstCallDone;
+  entry->firstCallDone = true;
+  if (!callWithoutInput) {
+    IoStatus status = IoStatus::PeerClosed;
+    try {
+      status = connection.PollInput();
+    } catch (const NetError& error) {
+      if (!IsQuietError(error)) Report(&connection, error.what());
+    }
+    if (status == IoStatus::WantRead || status == IoStatus::WantWrite) {
+      // Woken without input (or a TLS layer needs another round): wait on, same deadline.
+      Park(entry, entry->deadline, status);
+      return;
+    }
+    if (status == IoStatus::PeerClosed) {
+      Close(entry);
+      return;
+    }
+  }
+  for (;;) {
+    HandlerResult result = RunHandler(connection);
+    if (connection.WriteBufferOpen()) {
+      try {
+        connection.CloseWriteBuffer();
+      } catch (const NetError& error) {
+        if (!IsQuietError(error)) Report(&connection, error.what());
+        result = HandlerResult::Close;
+      }
+    }
+    if (result == HandlerResult::KeepOpen && connection.IsOpen() && !stopRequested_.load()) {
+      if (connection.HasBufferedInput()) continue;
+      Park(entry, Clock::now() + settings_.IdleTimeout, IoStatus::WantRead);
+      return;
+    }
+    Close(entry);
+    return;
+  }
+}
+
+void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want) {
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    entry->phase = Phase::Parked;
+    entry->deadline = deadline;
+    NoteWorkerFreedLocked(*entry->loop);
+    fd = entry->Handle();
+  }
+  // From here the entry belongs to whichever worker receives its next event.
+  const uint32_t events = (want == IoStatus::WantWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+  if (Arm(entry, fd, events, EPOLL_CTL_MOD)) return;
+  // Not armed, so still ours: close it.
+  {
+    std::lock_guard lock(mutex_);
+    entry->phase = Phase::Active;
+    ++entry->loop->busy;
+  }
+  Close(entry);
+}
+
+void TcpServerEngine::Close(Entry* entry) {
+  TcpConnection& connection = *entry->connection;
+  NotifyDisconnect(connection);
+  const bool hadUnreadInput = connection.HasBufferedInput();
+  connection.Disconnect();
+  bool sawData = false;
+  const bool peerMaySend = DrainInput(connection.Handle(), &sawData);
+  // Only a peer that was still sending can reset our last response; the others close at once.
+  bool linger = peerMaySend && (hadUnreadInput || sawData);
+  std::list<Entry> closed;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    --openCount_;
+    --entry->loop->connections;
+    NoteWorkerFreedLocked(*entry->loop);
+    linger = linger && !stopping_ && lingeringCount_ < kMaxLingering;
+    if (linger) {
+      entry->phase = Phase::Lingering;
+      entry->deadline = Clock::now() + settings_.LingerTimeout;
+      ++lingeringCount_;
+      fd = entry->Handle();
+    } else {
+      closed = TakeLocked(entry);
+    }
+  }
+  if (!linger || Arm(entry, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD)) return;
+  std::lock_guard lock(mutex_);
+  --lingeringCount_;
+  closed = TakeLocked(entry);
+}
+
+void TcpServerEngine::Drain(Entry* entry) {
+  bool peerMaySend = DrainInput(entry->Handle(), nullptr);
+  std::list<Entry> closed;
+  int fd = -1;
+  {
+    std::lock_guard lock(mutex_);
+    peerMaySend = peerMaySend && !entry->expired && !stopping_;
+    if (peerMaySend) {
+      entry->phase = Phase::Lingering;
+      fd = entry->Handle();
+    } else {
+      --lingeringCount_;
+      closed = TakeLocked(entry);
+    }
+  }
+  if (!peerMaySend || Arm(entry, fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_MOD)) return;
+  std::lock_guard lock(mutex_);
+  --lingeringCount_;
+  closed = TakeLocked(entry);
+}
+
+void TcpServerEngine::GrowBlockedLoopsLocked(Clock::time_point now) {
+  bool stillWatching = false;
+  for (auto& loop : loops_) {
+    if (!loop->allBusySince) continue;
+    if (now - *loop->allBusySince < kPoolGrowthDelay) {
+      stillWatching = true;
+      continue;
+    }
+    if (workerCount_ >= settings_.MaxWorkers) continue;
+    try {
+      SpawnWorkerLocked(*loop);
+      loop->allBusySince.reset();
+    } catch (const std::system_error&) {
+      // The loop stays as it is; its work waits for a free worker.
+    }
+  }
+  growthWatched_ = stillWatching && workerCount_ < settings_.MaxWorkers;
+}
+
+// Waiting entries past their deadline are shut down, which wakes them through their epoll set;
+// the worker that takes the event closes them. Nothing is destroyed here, so an armed entry's
+// address never dangles.
+void TcpServerEngine::ExpireWaitingLocked(Clock::time_point now) {
+  for (Entry& entry : entries_) {
+    if (entry.expired || entry.deadline > now) continue;
+    if (entry.phase != Phase::Parked && entry.phase != Phase::Lingering) continue;
+    entry.expired = true;
+    ::shutdown(entry.Handle(), SHUT_RDWR);
+  }
+}
+
+void TcpServerEngine::HousekeeperMain() {
+  pthread_setname_np(pthread_self(), "quorvel-netkeep");
+  const std::chrono::milliseconds tick = HousekeepingTick(settings_);
+  Clock::time_point nextSweep = Clock::now() + tick;
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const Clock::time_point wakeAt = growthWatched_ ? std::min(Clock::now() + kPoolGrowthDelay, nextSweep) : nextSweep;
+    housekeeperWake_.wait_until(lock, wakeAt, [this] { return stopping_; });
+    if (stopping_) break;
+    const Clock::time_point now = Clock::now();
+    GrowBlockedLoopsLocked(now);
+    if (!retired_.empty()) {
+      std::vector<std::thread> finished;
+      finished.swap(retired_);
+      lock.unlock();
+      for (std::thread& worker : finished) worker.join();
+      lock.lock();
+    }
+    if (now < nextSweep) continue;
+    nextSweep = now + tick;
+    if (listenerPaused_) {
+      listenerPaused_ = false;
+      RearmListenerLocked();
+    }
+    ExpireWaitingLocked(now);
+  }
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,131 @@
+#pragma once
+// The threads and epoll sets behind an active TcpServer; the design is described in TcpServer.h.
+// Created by activation, destroyed by deactivation.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/TcpServer.h"
+
+namespace quorvel::platform {
+
+class TcpServerEngine {
+ public:
+  struct Events {
+    TcpServer::ExecuteHandler onExecute;
+    TcpServer::ConnectionEvent onConnect;
+    TcpServer::ConnectionEvent onDisconnect;
+    TcpServer::ExceptionEvent onException;
+    TransportFactory makeTransport;
+  };
+
+  TcpServerEngine(const TcpServerSettings& settings, Events events, UniqueFd listener);
+  ~TcpServerEngine() { Stop(); }
+  TcpServerEngine(const TcpServerEngine&) = delete;
+  TcpServerEngine& operator=(const TcpServerEngine&) = delete;
+
+  // Throws NetError when the threads cannot be started (nothing is left running then).
+  void Start();
+  // Closes the listener and every connection and joins every thread. Not from a worker.
+  void Stop();
+  size_t ConnectionCount();
+  size_t WorkerCount();
+  bool IsWorkerThread();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Loop;
+
+  // Parked: armed in its loop's epoll set, owned by nobody. Active: a worker runs its handler.
+  // Lingering: closed by us, armed to drain the peer's last bytes. Draining: a worker drains it.
+  enum class Phase { Parked, Active, Lingering, Draining };
+  struct Entry {
+    Loop* loop = nullptr;
+    std::unique_ptr<TcpConnection> connection;  // null for a refused socket
+    UniqueFd refusedSocket;
+    Phase phase = Phase::Parked;
+    Clock::time_point deadline;
+    // Set by the housekeeper, which shuts the socket down so the entry's next event closes it.
+    bool expired = false;
+    bool firstCallDone = false;
+    std::list<Entry>::iterator self;
+    int Handle() const { return connection ? connection->Handle() : refusedSocket.Get(); }
+  };
+
+  // One epoll set and the workers waiting on it. A connection stays in the loop it was given,
+  // so its requests are served by the same thread while the loop has one.
+  struct Loop {
+    UniqueFd epoll;
+    std::vector<std::thread> workers;
+    size_t busy = 0;
+    size_t connections = 0;
+    // When every worker of the loop became busy (unset while one is free).
+    std::optional<Clock::time_point> allBusySince;
+  };
+
+  void WorkerMain(Loop& loop);
+  void HousekeeperMain();
+  void SpawnWorkerLocked(Loop& loop);
+  // A worker idle for IdleWorkerLifetime leaves while its loop has another.
+  bool RetireLocked(Loop& loop);
+  void NoteWorkerFreedLocked(Loop& loop);
+  void GrowBlockedLoopsLocked(Clock::time_point now);
+  void ExpireWaitingLocked(Clock::time_point now);
+  void AcceptBatch(Loop& acceptingLoop);
+  void Admit(UniqueFd socket, Loop& acceptingLoop);
+  Loop& ChooseLoopLocked(Loop& acceptingLoop);
+  void RefuseLocked(UniqueFd socket, Loop& loop);
+  void Dispatch(Entry* entry);
+  void Serve(Entry* entry, bool expired);
+  HandlerResult RunHandler(TcpConnection& connection);
+  void Park(Entry* entry, Clock::time_point deadline, IoStatus want);
+  void Close(Entry* entry);
+  void Drain(Entry* entry);
+  Entry* NewEntryLocked(Loop& loop);
+  // Takes the entry out of the table (lock held); it is destroyed when the returned list goes.
+  std::list<Entry> TakeLocked(Entry* entry);
+  // fd is read under the lock by the caller: once armed, another worker may own the entry.
+  bool Arm(Entry* entry, int fd, uint32_t events, int operation);
+  void RearmListenerLocked();
+  void Report(TcpConnection* connection, const std::string& message);
+  void NotifyDisconnect(TcpConnection& connection);
+
+  const TcpServerSettings settings_;
+  const Events events_;
+  UniqueFd listener_;
+  UniqueFd wake_;
+  // Their addresses tag the listener's and the wake-up descriptor's events.
+  char listenerTag_ = 0;
+  char wakeTag_ = 0;
+  // Fixed after construction; the listener sits in the first loop.
+  std::vector<std::unique_ptr<Loop>> loops_;
+
+  // Guards everything below and the mutable parts of every Loop and Entry. An entry is destroyed
+  // only by the worker that owns it (or by Stop after every worker is gone), so an armed entry's
+  // address in an epoll set stays valid.
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  size_t openCount_ = 0;
+  size_t lingeringCount_ = 0;
+  size_t workerCount_ = 0;
+  std::set<std::thread::id> workerIds_;
+  // Workers that retired, joined by the housekeeper.
+  std::vector<std::thread> retired_;
+  bool growthWatched_ = false;
+  bool listenerPaused_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+  std::atomic<bool> stopRequested_{false};
+  std::thread housekeeper_;
+  std::condition_variable housekeeperWake_;
+};
+
+}  // namespace quorvel::platform

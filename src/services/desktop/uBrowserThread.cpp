@@ -1,0 +1,257 @@
+#include "services/desktop/uBrowserThread.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "app/uLangMessages.h"
+#include "config/uQuorvelEnvVars.h"
+#include "config/uQuorvelHTTPIni.h"
+#include "platform/CommandLine.h"
+#include "platform/DesktopWindows.h"
+#include "platform/Folders.h"
+#include "platform/Format.h"
+#include "platform/Paths.h"
+#include "platform/RunningPrograms.h"
+#include "platform/Strings.h"
+#include "services/desktop/uBrowserHandOff.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kNoClient = "0.0.0.0";
+constexpr const char* kBrowserAlternative = "x-www-browser";
+
+int SendSignalThroughPidFd(int pidFd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0));
+}
+
+bool UsableBrowser(const std::string& path) {
+  if (!platform::FileExists(path)) return false;
+  platform::ProgramIdentity identity = platform::IdentityOf(path);
+  return !IsHandOffLauncher(identity.path) && !IsHandOffLauncher(identity.resolvedPath);
+}
+
+// A name without "/" is looked up on the search path, as a command line would be.
+std::string LocateProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return platform::ResolveProgram(program);
+  std::string found = platform::SearchProgramInPath(program);
+  return found.empty() ? program : found;
+}
+
+}  // namespace
+
+std::string GetDefaultBrowser() {
+  return ChooseDefaultBrowser(platform::DefaultBrowserProgram(), platform::SearchProgramInPath(kBrowserAlternative),
+                              UsableBrowser);
+}
+
+TBrowserThread::TBrowserThread(TSettings settings, std::atomic<pid_t>& browserProcessId, TFinished finished)
+    : settings_(std::move(settings)),
+      browserProcessId_(browserProcessId),
+      finished_(std::move(finished)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TBrowserThread::~TBrowserThread() {
+  Cancel();
+  Join();
+  LetGo();
+}
+
+void TBrowserThread::Resume() {
+  if (!thread_.joinable()) thread_ = std::thread([this] { Execute(); });
+}
+
+void TBrowserThread::Wake() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+}
+
+void TBrowserThread::Cancel() {
+  cancelled_ = true;
+  Wake();
+}
+
+void TBrowserThread::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+pid_t TBrowserThread::BrowserPid() {
+  std::lock_guard lock(mutex_);
+  return child_.Active() ? child_.Pid() : 0;
+}
+
+void TBrowserThread::CloseBrowser() {
+  std::lock_guard lock(mutex_);
+  // Unreaped, the child keeps its process id, so the windows found by it are its own.
+  if (!child_.Active() || !child_.Running()) return;
+  windowsAsked_ = platform::AskWindowsOfProcessToClose(child_.Pid());
+  Log(2, Format("%s Closing the browser (process %s): %s windows asked to close",
+                {kNoClient, std::to_string(child_.Pid()), std::to_string(windowsAsked_.load())}));
+  closeRequested_ = true;
+  Wake();
+}
+
+void TBrowserThread::Log(uint8_t level, const std::string& text) const {
+  if (settings_.OnLog) settings_.OnLog(settings_.Sender, level, text);
+}
+
+void TBrowserThread::Execute() {
+  TBrowserLaunchOutcome outcome;
+  try {
+    outcome = Launch();
+  } catch (const std::exception& error) {
+    Log(1, Format("%s Error opening the browser: %s", {kNoClient, error.what()}));
+  }
+  LetGo();
+  // Last action: the main thread may free this object as soon as it hears of the end.
+  finished_(this, std::move(outcome));
+}
+
+bool TBrowserThread::WaitCancellable(std::chrono::milliseconds delay) {
+  if (delay.count() > 0) {
+    pollfd entry{wake_.Get(), POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&entry, 1, static_cast<int>(delay.count()));
+    } while (ready < 0 && errno == EINTR);
+  }
+  return !cancelled_;
+}
+
+TBrowserLaunchOutcome TBrowserThread::Launch() {
+  if (!WaitCancellable(settings_.WaitBeforeOpen)) return {};
+  const THTTPIni& ini = *settings_.Ini;
+  const TQuorvelEnvVars& vars = *settings_.EnvVars;
+
+  TBrowserLaunchInput input;
+  input.ConfiguredPath = ini.Browser.Path;
+  input.Url = vars.Expand(settings_.UrlOverride.empty() ? ini.Browser.Url : settings_.UrlOverride);
+  input.ShutDownOnBrowser = ini.Shutdown.ShutDownOnBrowser;
+  if (!ini.Browser.Path.empty()) {
+    input.Program = LocateProgram(platform::ToNativePath(Trim(vars.Expand(ini.Browser.Path))));
+    input.Params = vars.Expand(ini.Browser.Params);
+  } else {
+    input.Program = GetDefaultBrowser();
+  }
+  platform::ProgramIdentity identity = platform::IdentityOf(input.Program);
+  input.ResolvedProgram = identity.resolvedPath;
+  input.InstanceRunning = !input.Program.empty() && !platform::RunningInstancesOf(identity, ::getpid()).empty();
+  TBrowserLaunchPlan plan = PlanBrowserLaunch(input);
+  if (input.ShutDownOnBrowser && !plan.HandOffReason.empty())
+    Log(2, Format("%s The browser is not watched: %s", {kNoClient, plan.HandOffReason}));
+
+  platform::ChildProcessOptions options;
+  options.program = plan.Program;
+  options.arguments = plan.Arguments;
+  std::string folder = platform::FolderOf(plan.Program);
+  if (platform::DirectoryExists(folder)) options.workingFolder = folder;
+  options.output = platform::StreamMode::Null;
+  options.error = platform::StreamMode::Null;
+
+  int error = ENOENT;
+  pid_t pid = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return {};
+    if (!plan.Program.empty()) error = child_.Start(options);
+    if (!error) pid = child_.Pid();
+  }
+  std::string commandLine = plan.Program + " " + plan.Parameters;
+  if (error) {
+    std::string reason = platform::ProcessErrorText(error);
+    Log(1, Format("%s Error starting %s (%s): %s", {kNoClient, commandLine, plan.Url, reason}));
+    TBrowserLaunchOutcome outcome;
+    std::string pattern = settings_.Messages ? settings_.Messages->GetMessage("webserver_error_openbrowserurl")
+                                             : std::string("webserver_error_openbrowserurl");
+    outcome.ErrorText = Format(pattern, {commandLine, plan.Url}) + "\r\n" + reason;
+    return outcome;
+  }
+  browserProcessId_.store(pid);
+  Log(2, Format("%s Browser started: %s (process %s)", {kNoClient, commandLine, std::to_string(pid)}));
+  return Watch(plan.Watch, plan.InstanceRunning);
+}
+
+bool TBrowserThread::WaitForBrowser(std::optional<std::chrono::milliseconds> timeout, bool wakeable) {
+  pollfd entries[2] = {{child_.PidFd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+  int ready;
+  do {
+    ready = ::poll(entries, wakeable ? 2 : 1, timeout ? static_cast<int>(timeout->count()) : -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (entries[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
+  if (wakeable && (entries[1].revents & POLLIN)) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t drained = ::read(wake_.Get(), &count, sizeof count);
+  }
+  return false;
+}
+
+TBrowserLaunchOutcome TBrowserThread::Watch(bool watch, bool instanceRunning) {
+  auto started = std::chrono::steady_clock::now();
+  while (!WaitForBrowser(std::nullopt, true)) {
+    if (closeRequested_) {
+      RunCloseSequence();
+      return {};
+    }
+    if (cancelled_) return {};
+  }
+  std::optional<platform::ExitStatus> status;
+  pid_t pid;
+  {
+    std::lock_guard lock(mutex_);
+    pid = child_.Pid();
+    status = child_.Wait();
+  }
+  auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string how = !status ? std::string("unknown status")
+                    : status->exited ? "exit code " + std::to_string(status->code)
+                                     : "signal " + std::to_string(status->signal);
+  Log(2, Format("%s The browser (process %s) has ended: %s", {kNoClient, std::to_string(pid), how}));
+  // Only our own launch is cleared: a newer browser being watched keeps its id.
+  browserProcessId_.compare_exchange_strong(pid, 0);
+  if (IsHandOffExit(instanceRunning, status && status->exited, status ? status->code : -1, ran.count(),
+                    settings_.HandOffExitWindow.count())) {
+    Log(2, Format("%s The browser handed the page to its running instance", {kNoClient}));
+    return {};
+  }
+  if (cancelled_ || closeRequested_) return {};
+  TBrowserLaunchOutcome outcome;
+  outcome.BrowserClosed = watch;
+  return outcome;
+}
+
+void TBrowserThread::RunCloseSequence() {
+  auto reap = [this] {
+    std::lock_guard lock(mutex_);
+    pid_t pid = child_.Pid();
+    child_.Wait();
+    browserProcessId_.compare_exchange_strong(pid, 0);
+  };
+  if (windowsAsked_ > 0 && WaitForBrowser(kBrowserWindowCloseGrace, false)) return reap();
+  {
+    std::lock_guard lock(mutex_);
+    // Through the pidfd: the signal reaches the process we started or nobody.
+    if (child_.Active() && child_.Running()) {
+      Log(2, Format("%s Sending SIGTERM to the browser (process %s)", {kNoClient, std::to_string(child_.Pid())}));
+      SendSignalThroughPidFd(child_.PidFd(), SIGTERM);
+    }
+  }
+  if (WaitForBrowser(kBrowserTerminateGrace, false)) return reap();
+  Log(1, Format("%s The browser (process %s) did not end and is left running", {kNoClient, std::to_string(BrowserPid())}));
+}
+
+void TBrowserThread::LetGo() {
+  std::lock_guard lock(mutex_);
+  if (!child_.Active()) return;
+  pid_t pid = child_.Pid();
+  // Never ended by us unless asked: a browser left running is only reaped once it ends.
+  child_.Detach();
+  browserProcessId_.compare_exchange_strong(pid, 0);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,427 @@
+// The main form: its menu built from the catalogue and what the items do, the about box on a
+// private X server, and the tray icon registering with a StatusNotifier watcher on a private
+// session bus, whose menu items act when the host clicks them.
+#include "app/uTrayWindow.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "../services/desktop/DesktopTestSupport.h"
+#include "ProjectFolderFixture.h"
+#include "app/uAboutBox.h"
+#include "app/uQuorvelServer.h"
+#include "platform/Paths.h"
+#include "platform/ProcessEnvironment.h"
+
+namespace quorvel {
+namespace {
+
+using testing::PumpFor;
+using testing::PumpUntil;
+using testing::WriteFile;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A server with a catalogue and a configuration, never started (the form does not need it).
+class TrayWindowTest : public ::testing::Test {
+ protected:
+  TrayWindowTest() {
+    platform::SetProgramPathForTesting((home.Root() / "project/quorvel").string());
+    fs::create_directories(home.Root() / "project");
+  }
+  ~TrayWindowTest() override { platform::SetProgramPathForTesting(""); }
+
+  TQuorvelServer& Server(const std::string& iniText, const std::string& messagesText = "") {
+    WriteFile(home.Root() / "project/http.ini", iniText);
+    fs::path catalogue = fs::path(QUORVEL_SOURCE_DIR) / "examples/demo/messages.ini";
+    if (!messagesText.empty()) {
+      catalogue = home.Root() / "project/messages.ini";
+      WriteFile(catalogue, messagesText);
+    }
+    server = std::make_unique<TQuorvelServer>(std::vector<std::string>{"quorvel"}, std::vector<TServiceFactory>{});
+    server->Messages.LoadFromFile(catalogue.string());
+    server->Messages.ReplaceEol = true;
+    server->Ini.Load((home.Root() / "project/http.ini").string());
+    return *server;
+  }
+  TfrmQuorvel& Form(TQuorvelServer& quorvel) {
+    form = std::make_unique<TfrmQuorvel>(quorvel);
+    form->CloseMainForm = [this] { ++closes; };
+    form->FormCreate();
+    return *form;
+  }
+  std::vector<std::string> Captions(const std::vector<platform::TrayMenuItem>& items) {
+    std::vector<std::string> captions;
+    for (const auto& item : items) captions.push_back(item.separator ? "-" : item.caption);
+    return captions;
+  }
+
+  testing::TestHome home;
+  std::unique_ptr<TQuorvelServer> server;
+  std::unique_ptr<TfrmQuorvel> form;
+  int closes = 0;
+};
+
+TEST_F(TrayWindowTest, TheMenuComesFromTheCatalogueWithBuiltInCaptionsForMissingKeys) {
+  auto& quorvel = Server("[Main]\nProjectID=tray\n",
+                         "[english]\ngui_menu_showhomepage=Open the &site\ngui_menu_close=&Quit ##PRODUCTNAME##\n");
+  auto& frm = Form(quorvel);
+  EXPECT_EQ(Captions(frm.PopupMenu()),
+            (std::vector<std::string>{"Open the &site", "&About", "-", "&Drive", "-", "&Quit Quorvel"}));
+  const auto* drive = frm.FindItem("mnuPopDrive");
+  ASSERT_NE(drive, nullptr);
+  EXPECT_TRUE(drive->visible);
+  EXPECT_EQ(Captions(drive->children), (std::vector<std::string>{"&Locked", "&Unlocked"}));
+  // Without a drive lock service the drive counts as unlocked.
+  EXPECT_FALSE(frm.FindItem("mnuPopDriveLock")->checked);
+  EXPECT_TRUE(frm.FindItem("mnuPopDriveUnlock")->checked);
+}
+
+TEST_F(TrayWindowTest, TheCataloguesLanguageIsUsed) {
+  auto& quorvel = Server("[Main]\nProjectID=tray\n");
+  quorvel.Messages.SelectLanguage("de_DE.UTF-8");
+  auto& frm = Form(quorvel);
+  EXPECT_EQ(frm.FindItem("mnuPopShowHomePage")->caption, quorvel.Messages.GetMessage("gui_menu_showhomepage"));
+  EXPECT_EQ(frm.FindItem("mnuPopShowHomePage")->caption, "&Startseite anzeigen");
+}
+
+TEST_F(TrayWindowTest, HideDriveMenuLeavesHomePageAboutAndCloseWithTheirSeparators) {
+  auto& frm = Form(Server("[Main]\nProjectID=tray\n[CoBrand]\nHideDriveMenu=1\n"));
+  std::vector<std::string> visible;
+  for (const auto& item : frm.PopupMenu())
+    if (item.visible) visible.push_back(item.separator ? "-" : item.name);
+  EXPECT_EQ(visible, (std::vector<std::string>{"mnuPopShowHomePage", "mnuPopAbout", "-", "-", "mnuPopClose"}));
+}
+
+TEST_F(TrayWindowTest, TheItemsAct) {
+  auto& frm = Form(Server("[Main]\nProjectID=tray\n[Browser]\nOpenUrl=1\n"));
+  // Before the services have started, showing the home page does nothing.
+  frm.FindItem("mnuPopShowHomePage")->onClick();
+  frm.TrayIconClick();
+  // Locking without a drive lock service changes nothing.
+  frm.FindItem("mnuPopDriveLock")->onClick();
+  EXPECT_TRUE(frm.FindItem("mnuPopDriveUnlock")->checked);
+  EXPECT_EQ(closes, 0);
+  frm.FindItem("mnuPopClose")->onClick();
+  EXPECT_EQ(closes, 1);
+  frm.MediaRemoved();
+  EXPECT_EQ(closes, 2);
+}
+
+#ifdef QUORVEL_HAVE_GTK
+
+struct AboutCase {
+  const char* name;
+  guint keyval;  // 0: a click on the picture
+  bool closes;
+};
+
+class AboutBoxTest : public ::testing::TestWithParam<AboutCase> {};
+
+void SendKey(GtkWidget* widget, guint keyval) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->key.keyval = keyval;
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
+void SendClick(GtkWidget* widget) {
+  GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+  event->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(widget)));
+  event->button.button = GDK_BUTTON_PRIMARY;
+  event->button.x = event->button.y = 40;
+  gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(widget, event);
+  gdk_event_free(event);
+}
+
+TEST_P(AboutBoxTest, ShowsThePictureWithoutItsMaskColourAndClosesOnClickEscapeOrEnter) {
+  if (testing::PrivateDisplay().empty()) GTEST_SKIP() << "no X server";
+  char pattern[] = "/tmp/quorvel-about-XXXXXX";
+  std::string folder = ::mkdtemp(pattern);
+  std::string picture = folder + "/about.png";
+  testing::WriteMaskedPicture(picture, 240, 120);
+
+  TAboutBox about;
+  ASSERT_TRUE(about.Show(picture, 0xFF00FF, "Quorvel"));
+  auto where = about.Image.Where();
+  EXPECT_EQ(where.left, (testing::kScreenWidth - 240) / 2);
+  EXPECT_EQ(where.top, (testing::kScreenHeight - 120) / 2);
+  ASSERT_TRUE(PumpUntil([&] { return testing::ScreenPixel(where.left + 120, where.top + 60) == testing::kGreen; }, 10s));
+  EXPECT_EQ(testing::ScreenPixel(where.left + 5, where.top + 5), testing::kWhite) << "a magenta pixel is on screen";
+
+  auto* widget = static_cast<GtkWidget*>(about.Image.Widget());
+  if (GetParam().keyval)
+    SendKey(widget, GetParam().keyval);
+  else
+    SendClick(widget);
+  PumpFor(50ms);
+  EXPECT_EQ(about.Visible(), !GetParam().closes);
+  about.Close();
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AboutBoxTest,
+                         ::testing::Values(AboutCase{"Escape", GDK_KEY_Escape, true}, AboutCase{"Enter", GDK_KEY_Return, true},
+                                           AboutCase{"Click", 0, true}, AboutCase{"OtherKey", GDK_KEY_a, false}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// A StatusNotifier watcher and host, as a desktop's notification area runs it: it owns the
+// watcher's name on the session bus from a thread of its own and remembers who registered.
+class StatusNotifierWatcher {
+ public:
+  explicit StatusNotifierWatcher(const std::string& busAddress) {
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, busAddress, &ready] { Run(busAddress, ready); });
+    ok_ = started.get();
+  }
+  ~StatusNotifierWatcher() {
+    if (context_) {
+      g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      }, loop_);
+    }
+    thread_.join();
+  }
+  bool Ok() const { return ok_; }
+  // The item that registered: its bus name and object path.
+  std::pair<std::string, std::string> Item() {
+    std::lock_guard lock(mutex_);
+    return item_;
+  }
+  // A call to the item, made from a helper thread while the caller keeps the main loop going
+  // (the item answers from the main loop).
+  GVariant* Call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
+    auto [name, unused] = Item();
+    std::atomic<bool> done{false};
+    GVariant* reply = nullptr;
+    g_variant_ref_sink(parameters);
+    std::thread caller([&] {
+      GError* error = nullptr;
+      reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, parameters,
+                                          nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+      if (error) {
+        ADD_FAILURE() << method << ": " << error->message;
+        g_error_free(error);
+      }
+      done = true;
+    });
+    PumpUntil([&] { return done.load(); }, 20s);
+    caller.join();
+    g_variant_unref(parameters);
+    return reply;
+  }
+
+ private:
+  static constexpr const char* kIntrospection =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void OnMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* watcher = static_cast<StatusNotifierWatcher*>(self);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      std::string path = service && service[0] == '/' ? service : "/StatusNotifierItem";
+      std::lock_guard lock(watcher->mutex_);
+      watcher->item_ = {sender, path};
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* OnProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                              GError**, gpointer self) {
+    auto* watcher = static_cast<StatusNotifierWatcher*>(self);
+    std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    auto [itemName, itemPath] = watcher->Item();
+    if (!itemName.empty()) g_variant_builder_add(&items, "s", (itemName + itemPath).c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  void Run(const std::string& busAddress, std::promise<bool>& ready) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        busAddress.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    bool ok = connection_ != nullptr;
+    if (ok) {
+      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+      static const GDBusInterfaceVTable vtable = {OnMethod, OnProperty, nullptr, {}};
+      ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
+                                             nullptr, nullptr) != 0;
+      g_dbus_node_info_unref(node);
+      GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus", "RequestName",
+                                                    g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      ok = ok && owned;
+      if (owned) g_variant_unref(owned);
+    }
+    if (error) g_error_free(error);
+    ready.set_value(ok);
+    if (ok) g_main_loop_run(loop_);
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* connection_ = nullptr;
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::pair<std::string, std::string> item_;
+};
+
+// The labels of a dbusmenu layout's children, "-" for separators, with their ids.
+std::vector<std::pair<int, std::string>> MenuEntries(GVariant* layout) {
+  std::vector<std::pair<int, std::string>> entries;
+  GVariant* root = g_variant_get_child_value(layout, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* properties = nullptr;
+    g_variant_get_child(child, 0, "i", &id);
+    properties = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    gboolean visible = TRUE;
+    g_variant_lookup(properties, "label", "&s", &label);
+    g_variant_lookup(properties, "type", "&s", &type);
+    g_variant_lookup(properties, "visible", "b", &visible);
+    if (visible) entries.emplace_back(id, type && std::string(type) == "separator" ? "-" : (label ? label : ""));
+    g_variant_unref(properties);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return entries;
+}
+
+constexpr const char* kTrayBusVariable = "QUORVEL_TEST_SESSION_BUS";
+
+// Run by TrayIconOnSessionBusTest.RegistersWithTheWatcherAndItsMenuItemsAct in a process of its
+// own whose session bus is private (the indicator finds the bus through the environment).
+TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
+  const char* bus = std::getenv(kTrayBusVariable);
+  if (!bus) GTEST_SKIP() << "run by TrayIconOnSessionBusTest";
+  ASSERT_FALSE(testing::PrivateDisplay().empty());
+  StatusNotifierWatcher watcher(bus);
+  ASSERT_TRUE(watcher.Ok());
+
+  auto& frm = Form(Server("[Main]\nProjectID=tray-bus\nShowIcon=1\nShowHint=1\nHint=Demo site\n"));
+  ASSERT_TRUE(frm.TrayIcon) << "no tray icon was made";
+  ASSERT_TRUE(PumpUntil([&] { return !watcher.Item().first.empty(); }, 20s)) << "the icon never registered";
+  std::string itemPath = watcher.Item().second;
+
+  GVariant* all = watcher.Call(itemPath, "org.freedesktop.DBus.Properties", "GetAll",
+                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_TRUE(all);
+  GVariant* properties = g_variant_get_child_value(all, 0);
+  const gchar *title = nullptr, *status = nullptr, *icon = nullptr, *themePath = nullptr, *menu = nullptr;
+  g_variant_lookup(properties, "Title", "&s", &title);
+  g_variant_lookup(properties, "Status", "&s", &status);
+  g_variant_lookup(properties, "IconName", "&s", &icon);
+  g_variant_lookup(properties, "IconThemePath", "&s", &themePath);
+  g_variant_lookup(properties, "Menu", "&o", &menu);
+  EXPECT_STREQ(title, "Demo site");
+  EXPECT_STREQ(status, "Active");
+  ASSERT_TRUE(icon && menu);
+  std::string iconFile = icon[0] == '/' ? std::string(icon) : std::string(themePath ? themePath : "") + "/" + icon + ".png";
+  EXPECT_TRUE(fs::exists(iconFile)) << "icon " << icon;
+  std::string menuPath = menu;
+  g_variant_unref(properties);
+  g_variant_unref(all);
+
+  GVariant* layout = watcher.Call(menuPath, "com.canonical.dbusmenu", "GetLayout",
+                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_TRUE(layout);
+  auto entries = MenuEntries(layout);
+  g_variant_unref(layout);
+  std::vector<std::string> labels;
+  for (const auto& entry : entries) labels.push_back(entry.second);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show _Home Page", "_About", "-", "_Drive", "-", "_Close"}));
+
+  ASSERT_EQ(entries.size(), 6u);
+  GVariant* clicked = watcher.Call(menuPath, "com.canonical.dbusmenu", "Event",
+                                   g_variant_new("(isvu)", entries[5].first, "clicked", g_variant_new_int32(0), 0u));
+  if (clicked) g_variant_unref(clicked);
+  EXPECT_TRUE(PumpUntil([&] { return closes == 1; }, 10s)) << "the Close item did not act";
+}
+
+#endif
+
+
+#ifdef QUORVEL_HAVE_GTK
+TEST(TrayIconOnSessionBusTest, RegistersWithTheWatcherAndItsMenuItemsAct) {
+  std::string daemon = platform::SearchProgramInPath("dbus-daemon");
+  if (daemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (platform::SearchProgramInPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  platform::ChildProcessOptions busOptions;
+  busOptions.program = daemon;
+  busOptions.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
+  busOptions.output = platform::StreamMode::Pipe;
+  busOptions.error = platform::StreamMode::Null;
+  platform::ChildProcess bus;
+  ASSERT_EQ(bus.Start(busOptions), 0);
+  std::string address;
+  char c;
+  while (::read(bus.Output().Get(), &c, 1) == 1 && c != '\n') address += c;
+  ASSERT_FALSE(address.empty()) << "the session bus did not start";
+
+  // The indicator library takes the session bus from the environment, which only a new
+  // process can be given: this test binary runs the inner test with it.
+  platform::ChildProcessOptions inner;
+  inner.program = fs::read_symlink("/proc/self/exe").string();
+  inner.arguments = {"--gtest_filter=TrayWindowTest.TrayIconOnThePrivateBus"};
+  // Earlier tests may have left us in a folder that is gone by now.
+  inner.workingFolder = fs::path(inner.program).parent_path().string();
+  std::vector<std::string> environment = platform::ProcessEnvironment::Instance().Snapshot();
+  std::erase_if(environment, [](const std::string& entry) {
+    return entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0 || entry.rfind("DISPLAY=", 0) == 0;
+  });
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+  environment.push_back(std::string(kTrayBusVariable) + "=" + address);
+  inner.environment = environment;
+  platform::ChildProcess test;
+  ASSERT_EQ(test.Start(inner), 0);
+  auto status = test.Wait(std::chrono::seconds(120));
+  ASSERT_TRUE(status) << "the inner test did not end";
+  EXPECT_TRUE(status->exited && status->code == 0) << "the inner test failed (its output is above)";
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,92 @@
+// The real program, headless, with a project whose browser is the fake one: closing the browser
+// ends the program cleanly, and a second start opens the home page in the running copy.
+#include <gtest/gtest.h>
+
+#include "../../app/ProjectFolderFixture.h"
+#include "DesktopTestSupport.h"
+
+namespace quorvel {
+namespace {
+
+using testing::FakeBrowser;
+using testing::ProjectFolder;
+using testing::ReadFile;
+using testing::TestHome;
+using testing::WaitFor;
+namespace fs = std::filesystem;
+
+std::string ProjectIni(const std::string& id, const FakeBrowser& browser, const std::string& browserKeys,
+                       const std::string& shutdownKeys) {
+  return "[Main]\nProjectID=" + id + "\nPIDFile=##QUORVEL_PATH##/run/app.pid\n"
+         "[WebServer]\nStart=0\nLogLevel=2\nLogPath=##QUORVEL_PATH##/quorvel.log\n"
+         "[SplashScreens]\nStartup.Show=1\n"
+         "[Browser]\nPath=" + browser.Program().string() + "\nUrl=http://127.0.0.1:9/##QUORVEL_PATH##/home\n" +
+         browserKeys + "[Shutdown]\n" + shutdownKeys;
+}
+
+TEST(DesktopBlackBoxTest, ClosingTheBrowserEndsTheProgramCleanly) {
+  TestHome home;
+  ProjectFolder project(home, "browserproject");
+  FakeBrowser browser;
+  project.WriteIni(ProjectIni("bb-browser-close", browser, "OpenUrl=1\n", "ShutDownOnBrowser=1\n"));
+  auto run = project.Start();
+  fs::path pidFile = project.Folder() / "run/app.pid";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !browser.LaunchedPids().empty(); })) << browser.Launches();
+  EXPECT_EQ(browser.ArgumentsOf(0), std::vector<std::string>{"http://127.0.0.1:9/" + project.Folder().string() + "/home"});
+
+  ::kill(browser.LaunchedPids()[0], SIGTERM);  // the user closes the browser
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_FALSE(fs::exists(pidFile));
+  std::string log = ReadFile(project.Folder() / "quorvel.log");
+  size_t stopping = log.find("0.0.0.0 Stopping Quorvel services");
+  size_t first = log.find("0.0.0.0 Stopping TLockCDService service.");
+  size_t splash = log.find("0.0.0.0 Stopping TSplashScreenService service.");
+  size_t browserStop = log.find("0.0.0.0 Stopping TBrowserService service.");
+  size_t last = log.find("0.0.0.0 Stopping TEjectCDService service.");
+  ASSERT_NE(stopping, std::string::npos) << log;
+  EXPECT_TRUE(stopping < first && first < splash && splash < browserStop && browserStop < last) << log;
+  // Without a display the program says so once, and runs on.
+  const std::string headless = "No display is available: running headless";
+  ASSERT_NE(log.find(headless), std::string::npos) << log;
+  EXPECT_EQ(log.find(headless), log.rfind(headless));
+}
+
+struct SecondStartCase {
+  const char* name;
+  const char* browserKeys;
+  size_t launchesAtStart;
+  bool opens;
+};
+
+class SecondStartTest : public ::testing::TestWithParam<SecondStartCase> {};
+
+TEST_P(SecondStartTest, OpensTheHomePageInTheRunningCopyWhenTheSettingsSaySo) {
+  TestHome home;
+  ProjectFolder project(home, "secondproject");
+  FakeBrowser browser;
+  project.WriteIni(ProjectIni("bb-second-start", browser, GetParam().browserKeys, ""));
+  auto first = project.Start();
+  ASSERT_TRUE(WaitFor([&] {
+    return fs::exists(project.Folder() / "run/app.pid") && browser.LaunchedPids().size() == GetParam().launchesAtStart;
+  }));
+  size_t before = GetParam().launchesAtStart;
+
+  auto second = project.Start();
+  EXPECT_EQ(second.Wait(), 0);
+  if (GetParam().opens) {
+    EXPECT_TRUE(WaitFor([&] { return browser.LaunchedPids().size() == before + 1; })) << browser.Launches();
+  } else {
+    EXPECT_FALSE(WaitFor([&] { return browser.LaunchedPids().size() > before; }, std::chrono::milliseconds(1500)));
+  }
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SecondStartTest,
+                         ::testing::Values(SecondStartCase{"AlwaysOpenUrlOnSecondInstance", "OpenUrl=0\nAlwaysOpenUrlOnSecondInstance=1\n", 0, true},
+                                           SecondStartCase{"OpenUrl", "OpenUrl=1\n", 1, true},
+                                           SecondStartCase{"Neither", "OpenUrl=0\n", 0, false}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""The demo project's site, browsed in headless Chromium against the real quorvel program.
+
+A copy of examples/demo (with its own program and private XDG folders) is started; then
+1. chromium --dump-dom loads the home page, which must show the demo's heading and links;
+2. one Chromium session, driven over the DevTools protocol on a pipe (--remote-debugging-pipe:
+   JSON messages ending in NUL on descriptors 3 and 4, so no WebSocket client is needed):
+   - the home page is styled by style.css (only a stylesheet served as text/css applies);
+   - the link to the documents folder is clicked: the listing shows its files (a non-ASCII name
+     among them) and a parent link; the non-ASCII file is opened through its link; back to the
+     listing, up to the home page, to the about page and back through their links;
+   - a folder without its final "/" ends on the folder's URL; a missing page is a 404;
+   - media/clip.mp4 is opened (the browser's own video page) with the download throttled, so the
+     file is still loading when the video is seeked to 8.5 s: the browser must ask for the rest
+     with a Range request, get 206 with Content-Range, and show the frame of second 8 (the clip's
+     white bar grows one step per second; see make_clip.py).
+Usage: browse_demo.py --quorvel PATH/quorvel [--chromium PATH] [--keep]
+Exit status: 0 passed, 1 failed, 77 Chromium is not installed (skip).
+"""
+import argparse
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEMO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "examples", "demo"))
+SKIP = 77
+START_TIMEOUT = 15.0
+STOP_TIMEOUT = 15.0
+COMMAND_TIMEOUT = 15.0
+PAGE_TIMEOUT = 15.0
+DUMP_DOM_TIMEOUT = 30.0
+BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required"]
+# Slow enough that the clip (about 300 KB) is far from loaded when the seek comes.
+THROTTLED_BYTES_PER_SECOND = 24 * 1024
+SEEK_SECONDS = 8.5
+CLIP_BAR_STEP = 16  # pixels the clip's bar grows per second (WIDTH / SECONDS in make_clip.py)
+
+
+class Failure(Exception):
+    pass
+
+
+def step(text):
+    print("- " + text, flush=True)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---- the DevTools protocol over a pipe -------------------------------------------------------
+class Browser:
+    """A headless Chromium with one page, spoken to over --remote-debugging-pipe."""
+
+    def __init__(self, chromium, profile):
+        to_browser_read, self.to_browser = os.pipe()
+        self.from_browser, from_browser_write = os.pipe()
+
+        def place_pipes():  # the browser reads commands on fd 3 and writes answers on fd 4
+            reader = fcntl.fcntl(to_browser_read, fcntl.F_DUPFD_CLOEXEC, 10)
+            writer = fcntl.fcntl(from_browser_write, fcntl.F_DUPFD_CLOEXEC, 10)
+            os.dup2(reader, 3)
+            os.dup2(writer, 4)
+
+        self.log_file = open(os.path.join(profile, "chromium.log"), "w")
+        self.process = subprocess.Popen(
+            [chromium] + BROWSER_FLAGS + ["--user-data-dir=" + profile, "--remote-debugging-pipe"],
+            # Our other descriptors are close-on-exec (PEP 446); only 3 and 4 are passed on.
+            preexec_fn=place_pipes, close_fds=False, stdin=subprocess.DEVNULL,
+            stdout=self.log_file, stderr=self.log_file)
+        os.close(to_browser_read)
+        os.close(from_browser_write)
+        self.buffer = b""
+        self.events = []
+        self.next_id = 0
+        self.session = None
+        target = self.command("Target.createTarget", {"url": "about:blank"}, browser_level=True)["targetId"]
+        self.session = self.command("Target.attachToTarget", {"targetId": target, "flatten": True},
+                                    browser_level=True)["sessionId"]
+        for domain in ("Page", "Network", "Runtime"):
+            self.command(domain + ".enable")
+
+    def _read_message(self, deadline):
+        while b"\0" not in self.buffer:
+            ready, _, _ = select.select([self.from_browser], [], [], max(0.0, deadline - time.monotonic()))
+            if not ready:
+                raise Failure("Chromium did not answer in time")
+            chunk = os.read(self.from_browser, 1 << 20)
+            if not chunk:
+                raise Failure("Chromium closed its pipe")
+            self.buffer += chunk
+        message, _, self.buffer = self.buffer.partition(b"\0")
+        return json.loads(message)
+
+    def command(self, method, params=None, browser_level=False, timeout=COMMAND_TIMEOUT):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if self.session and not browser_level:
+            message["sessionId"] = self.session
+        os.write(self.to_browser, json.dumps(message).encode() + b"\0")
+        deadline = time.monotonic() + timeout
+        while True:
+            answer = self._read_message(deadline)
+            if answer.get("id") == self.next_id:
+                if "error" in answer:
+                    raise Failure("%s failed: %s" % (method, answer["error"]))
+                return answer.get("result", {})
+            if "method" in answer:
+                self.events.append(answer)
+
+    def evaluate(self, expression, timeout=COMMAND_TIMEOUT):
+        try:
+            result = self.command("Runtime.evaluate", {"expression": expression, "returnByValue": True,
+                                                       "awaitPromise": True}, timeout=timeout)
+        except Failure as error:
+            raise Failure("%s (evaluating %s)" % (error, expression[:80]))
+        if "exceptionDetails" in result:
+            raise Failure("script failed: %s\n%s" % (expression, result["exceptionDetails"]))
+        return result["result"].get("value")
+
+    def wait_until(self, expression, expected, timeout=PAGE_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if self.evaluate(expression) == expected:
+                    return True
+            except Failure:  # the page is being replaced
+                pass
+            time.sleep(0.05)
+        return False
+
+    # Loads are awaited by a mark left in the old document: load events can arrive late (or not
+    # at all, for a page from the back-forward cache) and be taken for the next page's.
+    LEAVING = "window.__quorvelLeaving = true"
+    ARRIVED = "window.__quorvelLeaving === undefined && document.readyState === 'complete'"
+
+    def wait_for_new_document(self, what):
+        check(self.wait_until(self.ARRIVED, True), "%s: no new page within %.0f s" % (what, PAGE_TIMEOUT))
+
+    def navigate(self, url):
+        self.evaluate(self.LEAVING)
+        self.command("Page.navigate", {"url": url})
+        self.wait_for_new_document(url)
+
+    def click(self, selector):
+        # Clicked after the answer: a navigation that starts inside the evaluation cancels it.
+        found = self.evaluate("(() => { const a = document.querySelector(%s); if (!a) return false; %s; "
+                              "setTimeout(() => a.click(), 0); return true; })()" % (json.dumps(selector), self.LEAVING))
+        check(found, "no element %s on %s" % (selector, self.evaluate("location.href")))
+        self.wait_for_new_document("the link " + selector)
+
+    def responses(self, since=0):
+        """(url, status, request headers, response headers) of the responses seen since an index."""
+        requests = {}
+        found = []
+        for event in self.events[since:]:
+            params = event.get("params", {})
+            if event["method"] == "Network.requestWillBeSent":
+                requests[params["requestId"]] = params["request"]["headers"]
+            elif event["method"] == "Network.responseReceived":
+                response = params["response"]
+                found.append((response["url"], response["status"], requests.get(params["requestId"], {}),
+                              {k.lower(): v for k, v in response["headers"].items()}))
+        return found
+
+    def close(self):
+        try:
+            self.command("Browser.close", browser_level=True, timeout=5)
+        except Failure:
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        os.close(self.to_browser)
+        os.close(self.from_browser)
+        self.log_file.close()
+
+
+# ---- the demo project ------------------------------------------------------------------------
+def private_environment(home):
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("XDG_") and key not in ("TMPDIR", "HOME", "DISPLAY", "WAYLAND_DISPLAY")}
+    for sub in ("run", "config", "data", "tmp", "home"):
+        os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
+    env.update(HOME=os.path.join(home, "home"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               TMPDIR=os.path.join(home, "tmp"))
+    return env
+
+
+def copy_demo(binary, work):
+    project = os.path.join(work, "demo")
+    shutil.copytree(DEMO, project, ignore=lambda folder, names: [n for n in names if
+                                                                 folder == DEMO and n in ("quorvel", "logs")])
+    shutil.copy2(binary, os.path.join(project, "quorvel"))
+    # The demo opens the user's browser at start; here the test's Chromium is the browser.
+    ini_path = os.path.join(project, "http.ini")
+    with open(ini_path, encoding="utf-8") as ini:
+        text = ini.read()
+    check("OpenUrl=1" in text, "the demo's http.ini no longer has OpenUrl=1")
+    with open(ini_path, "w", encoding="utf-8") as ini:
+        ini.write(text.replace("OpenUrl=1", "OpenUrl=0"))
+    return project
+
+
+def find_port(home, process):
+    pid_file = os.path.join(home, "tmp", "quorvel-demo.pid")
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        check(process.poll() is None, "quorvel ended at start with code %s" % process.returncode)
+        try:
+            with open(pid_file) as lines:
+                for line in lines:
+                    if line.startswith("QUORVEL_WEBSERVER_PORT=") and line.strip() != "QUORVEL_WEBSERVER_PORT=":
+                        port = int(line.split("=", 1)[1])
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        return port
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise Failure("quorvel wrote no port to %s" % pid_file)
+
+
+# ---- the checks ------------------------------------------------------------------------------
+def check_dump_dom(chromium, work, base):
+    step("--dump-dom of the home page")
+    profile = tempfile.mkdtemp(prefix="profile-dump-", dir=work)
+    result = subprocess.run([chromium] + BROWSER_FLAGS + ["--user-data-dir=" + profile, "--dump-dom", base + "/"],
+                            capture_output=True, timeout=DUMP_DOM_TIMEOUT)
+    dom = result.stdout.decode("utf-8", "replace")
+    check("<h1>Quorvel demo project</h1>" in dom, "--dump-dom of the home page:\n" + dom[:2000])
+    check('href="docs/"' in dom and 'href="about.html"' in dom, "home page links missing:\n" + dom[:2000])
+
+
+def check_pages(browser, project, base):
+    step("home page and its stylesheet")
+    browser.navigate(base + "/")
+    check(browser.evaluate("document.title") == "Quorvel demo", "home page title")
+    # #2a5d8a from style.css: only applies when the stylesheet came as text/css.
+    color = browser.evaluate("getComputedStyle(document.querySelector('h1')).color")
+    check(color == "rgb(42, 93, 138)", "style.css not applied to the home page (h1 color %s)" % color)
+
+    step("the listing link")
+    browser.click('a[href="docs/"]')
+    check(browser.evaluate("location.pathname") == "/docs/", "listing link led to " + browser.evaluate("location.href"))
+    links = browser.evaluate("[...document.querySelectorAll('a')].map(a => [a.textContent, a.pathname])")
+    names = sorted(name for name in os.listdir(os.path.join(project, "www", "docs")))
+    texts = [text for text, _ in links]
+    for name in names:
+        check(name in texts, "the listing lacks %r: %s" % (name, links))
+    check("[To Parent Directory]" in texts, "the listing has no parent link: %s" % links)
+
+    step("a non-ASCII file through its link in the listing")
+    non_ascii = next(name for name in names if any(ord(c) > 127 for c in name))
+    browser.click('a[href$="%s"]' % href_tail(links, non_ascii))
+    # text/plain comes without a charset (as from nginx), so the browser picks one: compare in it.
+    charset = browser.evaluate("document.characterSet")
+    with open(os.path.join(project, "www", "docs", non_ascii), "rb") as source:
+        expected = source.read().decode(charset)
+    shown = browser.evaluate("document.body.innerText")
+    check(shown.strip() == expected.strip(), "%s shows %r, expected %r (%s)" % (non_ascii, shown, expected, charset))
+
+    step("back to the listing, then its parent link")
+    # A page restored from the back-forward cache fires no load event: wait for its address.
+    browser.evaluate("setTimeout(() => history.back(), 0)")
+    check(browser.wait_until("location.pathname + ' ' + document.readyState", "/docs/ complete"),
+          "back did not return to the listing")
+    browser.click("pre a")  # the first link of the listing is the parent
+    check(browser.evaluate("location.pathname") == "/", "the parent link led to " + browser.evaluate("location.href"))
+
+    step("the about page and back")
+    browser.click('a[href="about.html"]')
+    check(browser.evaluate("document.querySelector('h1').textContent") == "About the demo", "about page")
+    browser.click('a[href="/"]')
+    check(browser.evaluate("document.title") == "Quorvel demo", "the about page's link home")
+
+    step("a folder without its slash; a missing page")
+    browser.navigate(base + "/docs")
+    check(browser.evaluate("location.pathname") == "/docs/", "/docs did not end on /docs/")
+    mark = len(browser.events)
+    browser.navigate(base + "/no-such-page.html")
+    statuses = [status for url, status, _, _ in browser.responses(mark) if url.endswith("/no-such-page.html")]
+    check(statuses == [404], "a missing page answered %s" % statuses)
+
+
+def href_tail(links, name):
+    """The percent-encoded last segment of the listing's link to name (as the browser resolved it)."""
+    for text, pathname in links:
+        if text == name:
+            return pathname.rsplit("/", 1)[1]
+    raise Failure("no link to %r" % name)
+
+
+def check_video_seek(browser, project, base):
+    clip = os.path.join(project, "www", "media", "clip.mp4")
+    check(os.path.isfile(clip), "the demo has no media/clip.mp4")
+    browser.command("Network.emulateNetworkConditions", {
+        "offline": False, "latency": 0, "uploadThroughput": -1,
+        "downloadThroughput": THROTTLED_BYTES_PER_SECOND})
+    step("the clip: metadata, then a seek while it is still loading")
+    mark = len(browser.events)
+    browser.navigate(base + "/media/clip.mp4")
+    metadata = browser.evaluate("""new Promise((resolve, reject) => {
+        const video = document.querySelector('video');
+        if (!video) return reject(new Error('no video element'));
+        const done = () => resolve([video.duration, video.videoWidth, video.videoHeight]);
+        if (video.readyState >= 1) return done();
+        video.addEventListener('loadedmetadata', done);
+        video.addEventListener('error', () => reject(new Error('media error ' + video.error.code)));
+    })""", timeout=PAGE_TIMEOUT)
+    check(abs(metadata[0] - 10) < 0.2 and metadata[1:] == [160, 128], "clip metadata %s" % metadata)
+
+    bar = browser.evaluate("""new Promise((resolve, reject) => {
+        const video = document.querySelector('video');
+        video.pause();
+        video.addEventListener('seeked', () => {
+            const canvas = document.createElement('canvas');
+            canvas.width = video.videoWidth;
+            canvas.height = video.videoHeight;
+            const context = canvas.getContext('2d');
+            context.drawImage(video, 0, 0);
+            const row = context.getImageData(0, canvas.height - 12, canvas.width, 1).data;
+            const centre = context.getImageData(canvas.width / 2, canvas.height / 3, 1, 1).data[0];
+            let length = 0;
+            while (length < canvas.width && row[4 * length] > centre + 12) length++;
+            resolve({time: video.currentTime, length: length});
+        }, {once: true});
+        video.addEventListener('error', () => reject(new Error('media error ' + video.error.code)));
+        video.currentTime = %s;
+    })""" % SEEK_SECONDS, timeout=PAGE_TIMEOUT * 2)
+    second = round(bar["length"] / CLIP_BAR_STEP) - 1
+    check(abs(bar["time"] - SEEK_SECONDS) < 0.01 and second == int(SEEK_SECONDS),
+          "after the seek to %.1f s: currentTime %.2f, frame of second %d (bar %d px)"
+          % (SEEK_SECONDS, bar["time"], second, bar["length"]))
+    browser.command("Network.emulateNetworkConditions", {"offline": False, "latency": 0, "uploadThroughput": -1,
+                                                         "downloadThroughput": -1})
+
+    size = os.path.getsize(clip)
+    answers = [(request.get("Range", ""), status, headers.get("content-range", ""))
+               for url, status, request, headers in browser.responses(mark) if url.endswith("/media/clip.mp4")]
+    seeks = [answer for answer in answers if answer[0].startswith("bytes=") and answer[0] != "bytes=0-"]
+    check(seeks, "the seek made no Range request past the start: %s" % answers)
+    for range_header, status, content_range in seeks:
+        first = int(range_header[len("bytes="):].split("-")[0])
+        check(status == 206 and content_range.startswith("bytes %d-" % first) and content_range.endswith("/%d" % size),
+              "Range %s answered %s with Content-Range %r" % (range_header, status, content_range))
+    return answers
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
+    parser.add_argument("--chromium", default=os.environ.get("CHROMIUM") or shutil.which("chromium") or "")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    args = parser.parse_args()
+    if not args.chromium or not os.access(args.chromium, os.X_OK):
+        print("SKIP: Chromium is not installed")
+        return SKIP
+    if not args.quorvel or not os.access(args.quorvel, os.X_OK):
+        print("browse_demo.py: give the quorvel program with --quorvel", file=sys.stderr)
+        return 1
+
+    work = tempfile.mkdtemp(prefix="quorvel-chromium-")
+    home = os.path.join(work, "home")
+    server = browser = None
+    failed = False
+    try:
+        project = copy_demo(args.quorvel, work)
+        server = subprocess.Popen([os.path.join(project, "quorvel")], cwd=project, env=private_environment(home),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        base = "http://127.0.0.1:%d" % find_port(home, server)
+        check_dump_dom(args.chromium, work, base)
+        browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=work))
+        check_pages(browser, project, base)
+        answers = check_video_seek(browser, project, base)
+        print("clip requests (Range, status, Content-Range): %s" % answers)
+        with open(os.path.join(project, "logs", "quorvel.log"), encoding="utf-8", errors="replace") as log:
+            gets = sum(1 for line in log if "Command GET /media/clip.mp4 received" in line)
+        check(gets >= 2, "the server log shows %d requests for the clip" % gets)
+    except (Failure, OSError, subprocess.SubprocessError) as error:
+        print("FAILED: %s" % error)
+        failed = True
+    finally:
+        if browser:
+            browser.close()
+        if server and server.poll() is None:
+            server.send_signal(signal.SIGTERM)
+            try:
+                code = server.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                code = server.wait()
+            if code != 0:
+                print("FAILED: quorvel ended with code %s after SIGTERM" % code)
+                failed = True
+        if args.keep or failed:
+            print("kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+    print("FAILED" if failed else "passed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
