@@ -1,7 +1,7 @@
 // Starts the real program in throw-away project folders and watches what it leaves behind.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <algorithm>
 
 #include "ProjectFolderFixture.h"
 
@@ -17,6 +17,19 @@ constexpr const char* kPidNames[] = {
 std::string IniWith(const std::string& projectId, const std::string& extra = "") {
   return "[Main]\r\nProjectID=" + projectId + "\r\nPIDFile=##QUORVEL_PATH##\\run\\quorvel.pid\r\n" +
          "[WebServer]\r\nLogLevel=2\r\nLogPath=##QUORVEL_PATH##\\logs\\quorvel.log\r\n" + extra;
+}
+
+// A stand-in browser that notes each page it is asked to open and hands it off at once.
+std::string FakeBrowser(const ProjectFolder& project, const std::string& switches) {
+  fs::path script = project.Folder() / "browser.sh";
+  WriteFile(script, "#!/bin/sh\necho \"$@\" >> \"$(dirname \"$0\")/browser.log\"\n");
+  fs::permissions(script, fs::perms::owner_all);
+  return "[Browser]\r\nPath=" + script.string() + "\r\nUrl=http://home.invalid/\r\n" + switches;
+}
+
+size_t BrowserLaunches(const ProjectFolder& project) {
+  std::string log = ReadFile(project.Folder() / "browser.log");
+  return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
 size_t CountOccurrences(const std::string& text, const std::string& what) {
@@ -67,16 +80,14 @@ TEST_F(StartupTest, TerminationSignalsStopCleanlyAndLogTheStop) {
 
 TEST_F(StartupTest, SecondStartOfTheSameProjectExitsAndAsksTheFirstForItsHomePage) {
   struct Case {
-    std::string browser;
-    bool homePageShown;
+    std::string switches;
+    size_t launches;  // at start, then for the second start
   };
-  const Case cases[] = {{"", false},
-                        {"[Browser]\r\nOpenUrl=1\r\n", true},
-                        {"[Browser]\r\nAlwaysOpenUrlOnSecondInstance=1\r\n", true}};
+  const Case cases[] = {{"", 0}, {"OpenUrl=1\r\n", 2}, {"AlwaysOpenUrlOnSecondInstance=1\r\n", 1}};
   int index = 0;
   for (const auto& test : cases) {
     ProjectFolder project(home, "second" + std::to_string(index));
-    project.WriteIni(IniWith("second-" + std::to_string(index++), test.browser));
+    project.WriteIni(IniWith("second-" + std::to_string(index++), FakeBrowser(project, test.switches)));
     ProgramRun first = project.Start();
     fs::path pidFile = project.Folder() / "run/quorvel.pid";
     ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile); }));
@@ -91,20 +102,22 @@ TEST_F(StartupTest, SecondStartOfTheSameProjectExitsAndAsksTheFirstForItsHomePag
     EXPECT_EQ(first.Wait(), 0);
     std::string log = ReadFile(project.Folder() / "logs/quorvel.log");
     EXPECT_EQ(CountOccurrences(log, "Starting Quorvel services"), 1u) << "the second copy created services";
-    EXPECT_EQ(CountOccurrences(log, "home page not opened") > 0, test.homePageShown) << test.browser << log;
+    EXPECT_TRUE(WaitFor([&] { return BrowserLaunches(project) >= test.launches; }, std::chrono::seconds(3)));
+    EXPECT_EQ(BrowserLaunches(project), test.launches) << test.switches;
   }
 }
 
 TEST_F(StartupTest, AnotherProjectsSecondStartIsIgnoredAndQuitStopsEveryCopy) {
   ProjectFolder alpha(home, "alpha"), beta(home, "beta");
-  alpha.WriteIni(IniWith("alpha", "[Browser]\r\nOpenUrl=1\r\n"));
-  beta.WriteIni(IniWith("beta", "[Browser]\r\nOpenUrl=1\r\n"));
+  alpha.WriteIni(IniWith("alpha", FakeBrowser(alpha, "OpenUrl=1\r\n")));
+  beta.WriteIni(IniWith("beta", FakeBrowser(beta, "OpenUrl=1\r\n")));
   ProgramRun runAlpha = alpha.Start(), runBeta = beta.Start();
   ASSERT_TRUE(WaitFor([&] { return fs::exists(alpha.Folder() / "run/quorvel.pid"); }));
   ASSERT_TRUE(WaitFor([&] { return fs::exists(beta.Folder() / "run/quorvel.pid"); }));
 
   ProgramRun secondBeta = beta.Start();
   EXPECT_EQ(secondBeta.Wait(), 0);
+  EXPECT_TRUE(WaitFor([&] { return BrowserLaunches(beta) >= 2; }, std::chrono::seconds(3)));
 
   ProgramRun quit = alpha.Start({"-q"});
   EXPECT_EQ(quit.Wait(), 0);
@@ -112,8 +125,8 @@ TEST_F(StartupTest, AnotherProjectsSecondStartIsIgnoredAndQuitStopsEveryCopy) {
   EXPECT_EQ(runBeta.Wait(), 0);
   EXPECT_FALSE(fs::exists(alpha.Folder() / "run/quorvel.pid"));
   EXPECT_FALSE(fs::exists(beta.Folder() / "run/quorvel.pid"));
-  EXPECT_EQ(CountOccurrences(ReadFile(alpha.Folder() / "logs/quorvel.log"), "home page not opened"), 0u);
-  EXPECT_EQ(CountOccurrences(ReadFile(beta.Folder() / "logs/quorvel.log"), "home page not opened"), 1u);
+  EXPECT_EQ(BrowserLaunches(alpha), 1u) << "only its own start opened alpha's home page";
+  EXPECT_EQ(BrowserLaunches(beta), 2u);
 }
 
 TEST_F(StartupTest, AKilledCopyDoesNotKeepTheNextStartOut) {
