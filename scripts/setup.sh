@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config
   libssl-dev libpcre2-dev libcurl4-openssl-dev libpugixml-dev
-  libglib2.0-dev libgtk-3-dev libayatana-appindicator3-dev libblkid-dev libudev-dev
+  libglib2.0-dev libgtk-3-dev libayatana-appindicator3-dev libblkid-dev libudev-dev libx11-dev dbus
   libgtest-dev libgmock-dev libbenchmark-dev
   # tests and demo peers
   curl python3 xvfb xauth procps util-linux locales xdg-utils

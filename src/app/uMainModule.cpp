@@ -12,6 +12,7 @@ TdmMainModule::TdmMainModule(std::vector<std::string> arguments)
 
 TdmMainModule::~TdmMainModule() {
   StopServer();
+  MainForm.reset();
   Server.reset();
 }
 
@@ -26,6 +27,8 @@ bool TdmMainModule::Create() {
   bool running = Server->StartUp();
   platform::EventLoop::Main().ProcessPending();
   if (!running) return false;
+  MainForm = std::make_unique<TfrmQuorvel>(*Server);
+  MainForm->FormCreate();
   platform::SetMainFormCloseHandler([this] { CloseMainForm(); });
   return true;
 }

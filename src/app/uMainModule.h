@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/uQuorvelServer.h"
+#include "app/uTrayWindow.h"
 #include "platform/InstanceChannel.h"
 
 namespace quorvel {
@@ -24,6 +25,8 @@ class TdmMainModule {
   int ExitCode() const { return Server->ExitCode(); }
 
   std::unique_ptr<TQuorvelServer> Server;
+  // The tray window, the main form once the start-up has completed.
+  std::unique_ptr<TfrmQuorvel> MainForm;
 
  private:
   platform::InstanceChannel channel_;

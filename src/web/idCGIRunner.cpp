@@ -166,6 +166,66 @@ std::vector<std::string> TidCGIRunner::EnvironmentFor(platform::TcpConnection& c
   return BuildCGIEnvironmentBlock(BuildCGIVariables(input), input.ProgramEnvironment);
 }
 
+void TidCGIRunner::AnswerOutcome(TCGIProcessExchange::TOutcome outcome, platform::ChildProcess& child, TCGIResponseStream& stream,
+                                 TQuorvelHTTPResponseInfo& response, const std::string& ip,
+                                 const std::string& scriptPath) const {
+  switch (outcome) {
+    case TCGIProcessExchange::TOutcome::OutputEnded:
+      if (!stream.Finish()) {
+        Log(kMainEvents, Format("%s CGI program ended without a response header: %s", {ip, scriptPath}));
+        SetCGIErrorPage(response, ErrorMsg);
+      }
+      return;
+    case TCGIProcessExchange::TOutcome::HeaderTooLarge:
+      // Nothing it writes can become a response any more.
+      Log(kMainEvents, Format("%s CGI response header too large: %s", {ip, scriptPath}));
+      child.Stop(kStopGracePeriod);
+      SetCGIErrorPage(response, ErrorMsg);
+      return;
+    case TCGIProcessExchange::TOutcome::TimedOut:
+      LogTimeOut(ip, scriptPath);
+      child.Stop(kStopGracePeriod);
+      if (stream.HeaderWritten()) {
+        stream.Abandon();
+      } else {
+        SetCGIErrorPage(response, TimeOutMsg);
+      }
+      return;
+  }
+}
+
+void TidCGIRunner::AwaitEnd(platform::ChildProcess& child, bool exited,
+                            std::optional<std::chrono::steady_clock::time_point> deadline, const std::string& ip,
+                            const std::string& scriptPath) const {
+  // A program that closed its output but goes on running gets what is left of its time.
+  if (child.Active() && !exited) {
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::max(std::chrono::milliseconds(0),
+                      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()));
+    }
+    if (!child.Wait(left)) {
+      LogTimeOut(ip, scriptPath);
+      child.Stop(kStopGracePeriod);
+    }
+  }
+  child.Wait();
+}
+
+void TidCGIRunner::LogTimeOut(const std::string& ip, const std::string& scriptPath) const {
+  Log(kMainEvents,
+      Format("%s CGI program stopped after the time-out of %d ms: %s", {ip, std::to_string(TimeOut), scriptPath}));
+}
+
+void TidCGIRunner::LogErrorOutput(const std::string& errorOutput, bool truncated, const std::string& ip,
+                                  const std::string& scriptPath) const {
+  for (const std::string& line : SplitString(errorOutput, '\n')) {
+    const std::string text = TrimRight(line);
+    if (!text.empty()) Log(kDetails, Format("%s CGI error output: %s", {ip, text}));
+  }
+  if (truncated) Log(kDetails, Format("%s CGI error output truncated: %s", {ip, scriptPath}));
+}
+
 int64_t TidCGIRunner::Execute(std::string_view commandLine, platform::TcpConnection& connection,
                               const std::string& pathInfo, const std::string& documentRoot,
                               TQuorvelHTTPResponseInfo& response, const TQuorvelHTTPRequestInfo& request,
@@ -211,51 +271,11 @@ int64_t TidCGIRunner::Execute(const TCGICommand& command, platform::TcpConnectio
   TCGIProcessExchange exchange(child, request.UnparsedParams, stream, deadline);
   const TCGIProcessExchange::TOutcome outcome = exchange.Run();
 
-  // 5. The answer.
-  switch (outcome) {
-    case TCGIProcessExchange::TOutcome::OutputEnded:
-      if (!stream.Finish()) {
-        Log(kMainEvents, Format("%s CGI program ended without a response header: %s", {ip, scriptPath}));
-        SetCGIErrorPage(response, ErrorMsg);
-      }
-      break;
-    case TCGIProcessExchange::TOutcome::HeaderTooLarge:
-      // Nothing it writes can become a response any more.
-      Log(kMainEvents, Format("%s CGI response header too large: %s", {ip, scriptPath}));
-      child.Stop(kStopGracePeriod);
-      SetCGIErrorPage(response, ErrorMsg);
-      break;
-    case TCGIProcessExchange::TOutcome::TimedOut:
-      Log(kMainEvents, Format("%s CGI program stopped after the time-out of %d ms: %s",
-                              {ip, std::to_string(TimeOut), scriptPath}));
-      child.Stop(kStopGracePeriod);
-      if (stream.HeaderWritten()) {
-        stream.Abandon();
-      } else {
-        SetCGIErrorPage(response, TimeOutMsg);
-      }
-      break;
-  }
-
-  // 6. The program itself: reaped when it has ended; one that closed its output but goes on
-  // running gets what is left of its time.
-  if (child.Active() && !exchange.ChildExited()) {
-    const auto left = deadline ? std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now())
-                               : std::optional<std::chrono::milliseconds>();
-    if (!child.Wait(left ? std::optional(std::max(*left, std::chrono::milliseconds(0))) : std::nullopt)) {
-      Log(kMainEvents, Format("%s CGI program stopped after the time-out of %d ms: %s",
-                              {ip, std::to_string(TimeOut), scriptPath}));
-      child.Stop(kStopGracePeriod);
-    }
-  }
-  child.Wait();
+  // 5. The answer, 6. the program's end, 7. what it said on its standard error.
+  AnswerOutcome(outcome, child, stream, response, ip, scriptPath);
+  AwaitEnd(child, exchange.ChildExited(), exchange.Deadline(), ip, scriptPath);
   exchange.CollectRemainingErrorOutput();
-  for (const std::string& line : SplitString(exchange.ErrorOutput(), '\n')) {
-    const std::string text = TrimRight(line);
-    if (!text.empty()) Log(kDetails, Format("%s CGI error output: %s", {ip, text}));
-  }
-  if (exchange.ErrorOutputTruncated()) Log(kDetails, Format("%s CGI error output truncated: %s", {ip, scriptPath}));
-
+  LogErrorOutput(exchange.ErrorOutput(), exchange.ErrorOutputTruncated(), ip, scriptPath);
   return stream.HeaderWritten() ? stream.BodyBytes() : response.ContentLength;
 }
 

@@ -9,17 +9,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "web/uCGIEnvironment.h"
+#include "web/uCGIProcessExchange.h"
 
 namespace quorvel {
 
 namespace platform {
+class ChildProcess;
 class TcpConnection;
 }
+class TCGIResponseStream;
 class TQuorvelAliasHandler;
 class TQuorvelHTTPRequestInfo;
 class TQuorvelHTTPResponseInfo;
@@ -99,6 +103,13 @@ class TidCGIRunner {
   std::vector<std::string> EnvironmentFor(platform::TcpConnection& connection, const std::string& pathInfo,
                                           const std::string& documentRoot, const TQuorvelHTTPRequestInfo& request,
                                           const TCGIRequestContext& context, const std::string& scriptPath) const;
+  void AnswerOutcome(TCGIProcessExchange::TOutcome outcome, platform::ChildProcess& child, TCGIResponseStream& stream,
+                     TQuorvelHTTPResponseInfo& response, const std::string& ip, const std::string& scriptPath) const;
+  void AwaitEnd(platform::ChildProcess& child, bool exited, std::optional<std::chrono::steady_clock::time_point> deadline,
+                const std::string& ip, const std::string& scriptPath) const;
+  void LogTimeOut(const std::string& ip, const std::string& scriptPath) const;
+  void LogErrorOutput(const std::string& errorOutput, bool truncated, const std::string& ip,
+                      const std::string& scriptPath) const;
   void Log(uint8_t level, const std::string& text) const;
 
   TCGIVariableList customEnvList_;

@@ -114,8 +114,26 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
       childExited_ = true;
       TakeOutputLeftByExitedChild();
     }
-    stream_.Flush(TClock::now());
+    FlushStream();
   }
+}
+
+// The time-out limits the program, not the client: while the response waits for a slow client
+// (and the program, its pipe full, waits for us), the clock stops.
+void TCGIProcessExchange::Deliver(std::string_view data) {
+  const TClock::time_point start = TClock::now();
+  stream_.Append(data, start);
+  ExtendDeadline(TClock::now() - start);
+}
+
+void TCGIProcessExchange::FlushStream() {
+  const TClock::time_point start = TClock::now();
+  stream_.Flush(start);
+  ExtendDeadline(TClock::now() - start);
+}
+
+void TCGIProcessExchange::ExtendDeadline(TClock::duration spent) {
+  if (deadline_) *deadline_ += spent;
 }
 
 void TCGIProcessExchange::FeedInput() {
@@ -145,7 +163,7 @@ void TCGIProcessExchange::ReadOutput() {
     const ssize_t got = ::read(out.Get(), block, sizeof block);
     if (got > 0) {
       taken += static_cast<size_t>(got);
-      stream_.Append(std::string_view(block, static_cast<size_t>(got)), TClock::now());
+      Deliver(std::string_view(block, static_cast<size_t>(got)));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -166,7 +184,7 @@ void TCGIProcessExchange::TakeOutputLeftByExitedChild() {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       left -= static_cast<size_t>(got);
-      stream_.Append(std::string_view(block, static_cast<size_t>(got)), TClock::now());
+      Deliver(std::string_view(block, static_cast<size_t>(got)));
     }
     out.Reset();
   }

@@ -36,8 +36,8 @@ class TCGIProcessExchange {
     HeaderTooLarge,
   };
 
-  // deadline: nullopt waits without limit. child must have been started with all three standard
-  // streams as pipes.
+  // deadline: nullopt waits without limit; time spent writing the response to the client does not
+  // count. child must have been started with all three standard streams as pipes.
   TCGIProcessExchange(platform::ChildProcess& child, std::string_view input, TCGIResponseStream& stream,
                       std::optional<TClock::time_point> deadline);
   TCGIProcessExchange(const TCGIProcessExchange&) = delete;
@@ -52,8 +52,13 @@ class TCGIProcessExchange {
   void CollectRemainingErrorOutput();
   const std::string& ErrorOutput() const { return errorOutput_; }
   bool ErrorOutputTruncated() const { return errorTruncated_; }
+  // The deadline after the time spent writing to the client was added.
+  std::optional<TClock::time_point> Deadline() const { return deadline_; }
 
  private:
+  void Deliver(std::string_view data);
+  void FlushStream();
+  void ExtendDeadline(TClock::duration spent);
   void FeedInput();
   void ReadOutput();
   void ReadErrorOutput(size_t limit);

@@ -10,6 +10,7 @@
 #include "platform/TextEncoding.h"
 #include "platform/TimeLocale.h"
 #include "services/core/uFreePort.h"
+#include "services/desktop/uBrowserService.h"
 #include "platform/Dialogs.h"
 #include "services/core/uQuorvelUtily.h"
 
@@ -204,6 +205,9 @@ void TWebServerService::AutoShutdown() {
       Log(1, Format("%s API shutdown has been stopped.", {"0.0.0.0"}));
       cancelled = true;
     }
+  } else if (auto* browser = Owner.FindService<TBrowserService>()) {
+    // The browser service owns the idle question (it knows whether the user still browses).
+    cancelled = !browser->ConfirmTimeoutShutdown();
   } else if (Ini->Shutdown.ShowTimeOutMessage &&
              LocalizedMessageDlg(Messages->GetMessage("product_shutdown_timeout"), TMsgDlgType::Confirmation,
                                  {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, "", "Yes", Messages) != platform::kModalResultNo) {

@@ -14,6 +14,7 @@
 #include "app/uQuorvelServer.h"
 #include "platform/Paths.h"
 #include "platform/ProcessEnvironment.h"
+#include "services/desktop/uBrowserService.h"
 
 namespace quorvel {
 namespace {
@@ -341,7 +342,16 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
   StatusNotifierWatcher watcher(bus);
   ASSERT_TRUE(watcher.Ok());
 
-  auto& frm = Form(Server("[Main]\nProjectID=tray-bus\nShowIcon=1\nShowHint=1\nHint=Demo site\n"));
+  // A running browser service behind the home page items.
+  testing::FakeBrowser browser;
+  auto& quorvel = Server("[Main]\nProjectID=tray-bus\nShowIcon=1\nShowHint=1\nHint=Demo site\n[Browser]\nPath=" +
+                         browser.Program().string() + "\nUrl=http://127.0.0.1:9/tray\n");
+  quorvel.Services->Add(std::make_unique<TBrowserService>(*quorvel.Services));
+  auto* browserService = quorvel.Services->FindService<TBrowserService>();
+  browserService->Ini = &quorvel.Ini;
+  browserService->Messages = &quorvel.Messages;
+  quorvel.Services->Started = true;
+  auto& frm = Form(quorvel);
   ASSERT_TRUE(frm.TrayIcon) << "no tray icon was made";
   ASSERT_TRUE(PumpUntil([&] { return !watcher.Item().first.empty(); }, 20s)) << "the icon never registered";
   std::string itemPath = watcher.Item().second;
@@ -375,6 +385,16 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
   EXPECT_EQ(labels, (std::vector<std::string>{"Show _Home Page", "_About", "-", "_Drive", "-", "_Close"}));
 
   ASSERT_EQ(entries.size(), 6u);
+  // A click on the icon reaches the program as the secondary activation: the home page opens.
+  GVariant* activated = watcher.Call(itemPath, "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+  if (activated) g_variant_unref(activated);
+  EXPECT_TRUE(PumpUntil([&] { return browser.LaunchedPids().size() == 1; }, 10s)) << "a click did not open the home page";
+  GVariant* showHomePage = watcher.Call(menuPath, "com.canonical.dbusmenu", "Event",
+                                        g_variant_new("(isvu)", entries[0].first, "clicked", g_variant_new_int32(0), 0u));
+  if (showHomePage) g_variant_unref(showHomePage);
+  EXPECT_TRUE(PumpUntil([&] { return browser.LaunchedPids().size() == 2; }, 10s)) << "Show Home Page did not act";
+  EXPECT_EQ(browser.ArgumentsOf(1), std::vector<std::string>{"http://127.0.0.1:9/tray"});
+
   GVariant* clicked = watcher.Call(menuPath, "com.canonical.dbusmenu", "Event",
                                    g_variant_new("(isvu)", entries[5].first, "clicked", g_variant_new_int32(0), 0u));
   if (clicked) g_variant_unref(clicked);

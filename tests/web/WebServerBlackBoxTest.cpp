@@ -194,7 +194,9 @@ TEST_F(WebServerTest, BusyPortIsSkippedAndPublished) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool held = ::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(blocker, 1) == 0;
   StartServer();
-  if (held) EXPECT_GT(port, 18080);
+  if (held) {
+    EXPECT_GT(port, 18080);
+  }
   EXPECT_EQ(Get(port, "/").status, 200);
   ::close(blocker);
 }

@@ -37,9 +37,11 @@ std::string CGIFixtures() { return std::string(QUORVEL_SOURCE_DIR) + "/tests/web
 // is simply repeated.
 class TClient {
  public:
-  explicit TClient(int port) {
+  // receiveBuffer: a small one makes a client that stops reading hold the server up at once.
+  explicit TClient(int port, int receiveBuffer = 0) {
     const auto address = platform::SocketAddress::Parse("127.0.0.1", port);
     socket_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (receiveBuffer > 0) ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     if (!address || ::connect(socket_.Get(), address->Get(), address->Length()) != 0)
       throw std::runtime_error("connect failed");
     timeval wait{static_cast<time_t>(webtest::kPatience.count() / 1000), 0};
@@ -231,10 +233,6 @@ class CGIRunnerTest : public ::testing::Test {
     server_.OnException = [this](platform::TcpConnection*, const std::string& message) {
       std::lock_guard lock(mutex_);
       log_.push_back("server: " + message);
-    };
-    server_.OnDisconnect = [this](platform::TcpConnection&) {
-      std::lock_guard lock(mutex_);
-      log_.push_back("server: disconnect");
     };
     server_.SetBinding("127.0.0.1", 0);
     server_.SetActive(true);
@@ -485,6 +483,19 @@ TEST_F(CGIRunnerTest, LongOutputIsStreamedShortOutputHasALength) {
   }
 }
 
+TEST_F(CGIRunnerTest, SlowClientDoesNotCountAgainstTheTimeOut) {
+  // The program's output fills every buffer on the way while the client does not read; the
+  // program then waits for us, and we for the client, longer than the program may run.
+  runner_.TimeOut = 300;
+  TClient client(server_.ListeningPort(), 16 * 1024);
+  client.Send("GET /big_output.pl?20971520 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the slow client, not a synchronisation
+  const TWireAnswer answer = ParseWireAnswer(client.ReadToClose());
+  EXPECT_EQ(answer.Status, 200);
+  EXPECT_TRUE(answer.Complete());
+  EXPECT_EQ(answer.Body.size(), 20971520u);
+}
+
 TEST_F(CGIRunnerTest, ProgramPastTheTimeOutIsStoppedWithItsGroup) {
   runner_.TimeOut = 300;
   const TWireAnswer answer = Get("/sleeper.sh");
@@ -514,16 +525,32 @@ TEST_F(CGIRunnerTest, BackgroundProcessDoesNotHoldTheResponse) {
   const std::vector<pid_t> pids = ReadPids(scratch_.Path("pids"));
   ASSERT_EQ(pids.size(), 1u);
   const pid_t background = pids[0];
+  struct TKillAtEnd {
+    pid_t pid;
+    ~TKillAtEnd() { ::kill(pid, SIGKILL); }
+  } killAtEnd{background};
   EXPECT_FALSE(ProcessGone(background));
-  // It holds its three standard descriptors and nothing of the server's (no socket).
+  // Once it runs sleep (the shell's copy still holds the script open before that), it holds its
+  // three standard descriptors and nothing of the server's (no socket).
+  const std::string proc = "/proc/" + std::to_string(background);
+  const auto until = std::chrono::steady_clock::now() + webtest::kPatience;
+  auto command = [&] {
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  while (command() != "sleep" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(command(), "sleep");
   std::vector<std::string> descriptors;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(background) + "/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
     descriptors.push_back(entry.path().filename().string());
-    EXPECT_EQ(std::filesystem::read_symlink(entry.path()).string().find("socket:"), std::string::npos);
+    std::error_code error;
+    EXPECT_EQ(std::filesystem::read_symlink(entry.path(), error).string().find("socket:"), std::string::npos);
   }
   std::sort(descriptors.begin(), descriptors.end());
   EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
-  ::kill(background, SIGKILL);
 }
 
 TEST_F(CGIRunnerTest, TwoRequestsRunAtTheSameTime) {

@@ -154,11 +154,19 @@ class Browser:
         self.wait_for_new_document(url)
 
     def click(self, selector):
+        self._click("document.querySelector(%s)" % json.dumps(selector), selector)
+
+    def click_link_text(self, text):
+        self._click("[...document.querySelectorAll('a')].find(a => a.textContent === %s)" % json.dumps(text),
+                    "the link " + text)
+
+    def _click(self, finder, what):
         # Clicked after the answer: a navigation that starts inside the evaluation cancels it.
-        found = self.evaluate("(() => { const a = document.querySelector(%s); if (!a) return false; %s; "
-                              "setTimeout(() => a.click(), 0); return true; })()" % (json.dumps(selector), self.LEAVING))
-        check(found, "no element %s on %s" % (selector, self.evaluate("location.href")))
-        self.wait_for_new_document("the link " + selector)
+        found = self.evaluate("(() => { const a = %s; if (!a) return false; %s; "
+                              "setTimeout(() => a.click(), 0); return true; })()" % (finder, self.LEAVING))
+        if not found:
+            raise Failure("no %s on %s" % (what, self.evaluate("location.href")))
+        self.wait_for_new_document(what)
 
     def responses(self, since=0):
         """(url, status, request headers, response headers) of the responses seen since an index."""
@@ -255,17 +263,18 @@ def check_pages(browser, project, base):
 
     step("the listing link")
     browser.click('a[href="docs/"]')
-    check(browser.evaluate("location.pathname") == "/docs/", "listing link led to " + browser.evaluate("location.href"))
-    links = browser.evaluate("[...document.querySelectorAll('a')].map(a => [a.textContent, a.pathname])")
-    names = sorted(name for name in os.listdir(os.path.join(project, "www", "docs")))
-    texts = [text for text, _ in links]
+    path = browser.evaluate("location.pathname")
+    check(path == "/docs/", "the listing link led to " + path)
+    texts = browser.evaluate("[...document.querySelectorAll('a')].map(a => a.textContent)")
+    names = sorted(os.listdir(os.path.join(project, "www", "docs")))
     for name in names:
-        check(name in texts, "the listing lacks %r: %s" % (name, links))
-    check("[To Parent Directory]" in texts, "the listing has no parent link: %s" % links)
+        check(name in texts, "the listing lacks %r: %s" % (name, texts))
+    check("[To Parent Directory]" in texts, "the listing has no parent link: %s" % texts)
 
     step("a non-ASCII file through its link in the listing")
-    non_ascii = next(name for name in names if any(ord(c) > 127 for c in name))
-    browser.click('a[href$="%s"]' % href_tail(links, non_ascii))
+    non_ascii = next((name for name in names if any(ord(c) > 127 for c in name)), None)
+    check(non_ascii, "the demo's docs folder has no file with a non-ASCII name: %s" % names)
+    browser.click_link_text(non_ascii)
     # text/plain comes without a charset (as from nginx), so the browser picks one: compare in it.
     charset = browser.evaluate("document.characterSet")
     with open(os.path.join(project, "www", "docs", non_ascii), "rb") as source:
@@ -278,8 +287,9 @@ def check_pages(browser, project, base):
     browser.evaluate("setTimeout(() => history.back(), 0)")
     check(browser.wait_until("location.pathname + ' ' + document.readyState", "/docs/ complete"),
           "back did not return to the listing")
-    browser.click("pre a")  # the first link of the listing is the parent
-    check(browser.evaluate("location.pathname") == "/", "the parent link led to " + browser.evaluate("location.href"))
+    browser.click_link_text("[To Parent Directory]")
+    path = browser.evaluate("location.pathname")
+    check(path == "/", "the parent link led to " + path)
 
     step("the about page and back")
     browser.click('a[href="about.html"]')
@@ -294,14 +304,6 @@ def check_pages(browser, project, base):
     browser.navigate(base + "/no-such-page.html")
     statuses = [status for url, status, _, _ in browser.responses(mark) if url.endswith("/no-such-page.html")]
     check(statuses == [404], "a missing page answered %s" % statuses)
-
-
-def href_tail(links, name):
-    """The percent-encoded last segment of the listing's link to name (as the browser resolved it)."""
-    for text, pathname in links:
-        if text == name:
-            return pathname.rsplit("/", 1)[1]
-    raise Failure("no link to %r" % name)
 
 
 def check_video_seek(browser, project, base):

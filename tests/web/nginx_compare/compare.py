@@ -29,8 +29,9 @@ Intended differences (each is checked to be exactly this, not skipped):
   "application/javascript" for .js and has no .mjs.
 - Headers not compared: Server, Date, Last-Modified, ETag, Accept-Ranges on plain answers,
   Connection (both close, the client asked for it).
-- Quorvel maps URL paths to files without regard to case; nginx does not (not exercised here:
-  every request names the file exactly).
+- Quorvel maps URL paths to files without regard to case, and takes "\" (also as %5C) as a path
+  delimiter, as the sites it serves come from systems that do both; nginx does neither (404).
+- An encoded NUL byte: nginx refuses the request (400), Quorvel finds no such file (404).
 """
 import argparse
 import os
@@ -86,6 +87,13 @@ SITE = {
     "dir with space": None,
     "dir with space/file.txt": b"file in a folder with a blank\n",
     "\u00c4rger": None,
+    "q?x": None,
+    "q?x/in.txt": b"a question mark in the folder name\n",
+    "hash#dir": None,
+    "pct%dir": None,
+    "semi;file.txt": b"semicolon\n",
+    "<b>&amp;.txt": b"markup in the name\n",
+    "tab\tname.txt": b"a tab in the name\n",
     "\u00c4rger/inside.txt": b"inside a non-ASCII folder\n",
 }
 
@@ -136,6 +144,19 @@ CASES = [
     Case("folder without slash", "/docs", intended=REDIRECT),
     Case("folder with a blank, without slash", "/dir%20with%20space", intended=REDIRECT),
     Case("non-ASCII folder without slash", "/%C3%84rger", intended=REDIRECT),
+    Case("folder with \"?\", without slash", "/q%3Fx", intended=REDIRECT),
+    Case("file in a folder with \"?\"", "/q%3Fx/in.txt"),
+    Case("folder with \"#\", without slash", "/hash%23dir", intended=REDIRECT),
+    Case("folder with \"%\", without slash", "/pct%25dir", intended=REDIRECT),
+    Case("semicolon", "/semi;file.txt"),
+    Case("encoded semicolon", "/semi%3Bfile.txt"),
+    Case("markup in the name", "/%3Cb%3E%26amp%3B.txt"),
+    Case("tab in the name", "/tab%09name.txt"),
+    Case("trailing dot", "/plain.txt.", intended=OWN_BODY),
+    Case("backslash", "/docs%5Cindex.html", intended={"status": (404, 200), **OWN_BODY}),
+    Case("letter case", "/PLAIN.TXT", intended={"status": (404, 200), "content-type": ("text/html", "text/plain"),
+                                                **OWN_BODY}),
+    Case("encoded NUL", "/plain.txt%00.bak", intended={"status": (400, 404), **OWN_BODY}),
     Case("encoded slashes", "/docs%2Fsub%2Fnote.txt"),
     Case("doubled slash", "//docs//sub/note.txt"),
     Case("folder with default document", "/docs/"),
