@@ -347,8 +347,9 @@ mimetype.assign = ( ".html" => "text/html" )
         for kind in ("download", "upload"):
             for server in SERVERS:
                 t = self.transfers[(server, kind)]
-                rows.append([kind, server, "yes" if t["ok"] else "NO", "%.2f" % t["seconds"],
-                             "%.0f" % (self.big_bytes / t["seconds"] / 1e6 if t["seconds"] else 0),
+                rows.append([kind, server, "yes" if t["ok"] else "NO",
+                             "%.2f" % t["seconds"] if t["ok"] else "-",
+                             "%.0f" % (self.big_bytes / t["seconds"] / 1e6) if t["ok"] and t["seconds"] else "-",
                              "%.1f" % (t["before"] / 1024), "%.1f" % (t["peak"] / 1024),
                              "%.1f" % ((t["peak"] - t["before"]) / 1024)])
         table(["transfer", "server", "intact", "seconds", "MB/s", "RSS before", "RSS peak", "growth"], rows)

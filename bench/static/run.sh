@@ -5,10 +5,11 @@
 #   The program defaults to $QUORVEL_BINARY, else the newest build*/quorvel of this checkout.
 #   Needs: wrk, nginx, lighttpd, curl, python3, taskset (Debian: wrk nginx-light lighttpd curl
 #   util-linux). Run it by hand on an otherwise idle machine; it is not part of ctest.
-#   Takes about 7 minutes with the defaults.
+#   Takes about 8 minutes with the defaults.
 #
 # Settings (environment):
-#   DURATION=5s           length of each wrk row
+#   DURATION=2s           length of one wrk run
+#   ROUNDS=3              runs per server and row (the tables show the median)
 #   CONNECTIONS="1 8 64"  wrk connection counts
 #   IDLE_COUNT=1000       idle connections held for the memory rows
 #   BIG_SIZE=1G           size of the large file (fallocate syntax)
@@ -25,10 +26,11 @@
 #   - memory per idle open connection: the server's RSS (VmRSS in /proc/<pid>/status, summed
 #     over its processes) before and while IDLE_COUNT connections are held, once as parked
 #     keep-alive connections (one request answered on each) and once as bare connections that
-#     have sent nothing; while they are held wrk runs again (keep-alive, 1 KiB, 8 connections)
-#     to show whether new clients are still served at full speed.
-# All servers run for the whole benchmark (an idle one costs nothing) and each row measures them
-# one after the other, in a rotating order, so a change in background load touches them alike.
+#     have sent nothing; wrk (keep-alive, 1 KiB, 8 connections) runs just before and again while
+#     they are held, to show whether new clients are still served at full speed.
+# All servers run for the whole benchmark (an idle one costs nothing). Each row measures them one
+# after the other, ROUNDS times, starting with a different server each round, and keeps the
+# median: a burst of background load then touches each server's figure alike.
 # nginx and lighttpd get private configuration files written here: loopback only, access logs
 # off, nginx with sendfile on, one worker each (the servers share one core), and the same idle
 # time-outs as Quorvel (60 s). As root their workers run as www-data.
@@ -38,7 +40,8 @@ set -euo pipefail
 
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
-DURATION=${DURATION:-5s}
+DURATION=${DURATION:-2s}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-"1 8 64"}
 IDLE_COUNT=${IDLE_COUNT:-1000}
 BIG_SIZE=${BIG_SIZE:-1G}
@@ -255,13 +258,13 @@ print("%.0f %.3f %.3f %d" % (int(fields["requests"]) / seconds, int(fields["p50_
 EOF
 }
 
-rotated_servers() {  # row number -> the servers, starting at a different one each row
+rotated_servers() {  # round number -> the servers, starting at a different one each round
   local i
   for i in 0 1 2 3; do echo "${SERVERS[$(( ($1 + i) % 4 ))]}"; done
 }
 
 measure_rows() {
-  local mode file connections server row=0 instance
+  local mode file connections server round=0 instance
   for instance in "${INSTANCES[@]}"; do  # warm-up
     DURATION=1s run_wrk "$instance" /1k.bin 8 "${instance##*-}" >/dev/null
   done
@@ -269,11 +272,13 @@ measure_rows() {
     for file in 1k 64k; do
       for connections in $CONNECTIONS; do
         log "$mode $file c=$connections"
-        for server in $(rotated_servers "$row"); do
-          printf 'rps\t%s\t%s\t%s\t%s\t%s\n' "$server" "$mode" "$file" "$connections" \
-            "$(run_wrk "$(instance_of "$server" "$mode")" "/$file.bin" "$connections" "$mode" | tr ' ' '\t')" >>"$RESULTS"
+        for _ in $(seq "$ROUNDS"); do
+          for server in $(rotated_servers "$round"); do
+            printf 'rps\t%s\t%s\t%s\t%s\t%s\n' "$server" "$mode" "$file" "$connections" \
+              "$(run_wrk "$(instance_of "$server" "$mode")" "/$file.bin" "$connections" "$mode" | tr ' ' '\t')" >>"$RESULTS"
+          done
+          round=$((round + 1))
         done
-        row=$((row + 1))
       done
     done
   done
@@ -295,8 +300,9 @@ measure_big_file() {  # server
 }
 
 measure_idle() {  # server, idle kind (keepalive | bare)
-  local instance rss_before threads_before rss_after threads_after ready open rps idle_pid
+  local instance rss_before threads_before rss_after threads_after ready open rps rps_before idle_pid
   instance=$(instance_of "$1" keepalive)
+  rps_before=$(run_wrk "$instance" /1k.bin 8 keepalive)
   sleep 0.5
   rss_before=$(status_sum VmRSS "$instance")
   threads_before=$(status_sum Threads "$instance")
@@ -311,8 +317,8 @@ measure_idle() {  # server, idle kind (keepalive | bare)
   echo >&"${IDLE[1]}"
   read -r open <&"${IDLE[0]}" || open="OPEN ?"
   wait "$idle_pid" 2>/dev/null || true
-  printf 'idle\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "${ready#READY }" "${open#OPEN }" \
-    "$rss_before" "$rss_after" "$threads_before" "$threads_after" "${rps%% *}" >>"$RESULTS"
+  printf 'idle\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "${ready#READY }" "${open#OPEN }" \
+    "$rss_before" "$rss_after" "$threads_before" "$threads_after" "${rps_before%% *}" "${rps%% *}" >>"$RESULTS"
 }
 
 main() {
@@ -335,7 +341,7 @@ main() {
   printf 'load\tend\t%s\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >>"$RESULTS"
   printf 'loglines\t%s\n' "$(cat "$WORK"/quorvel-log1-*/quorvel.log | wc -l)" >>"$RESULTS"
   stop_all
-  python3 "$HERE/report.py" "$RESULTS" "$BIG_BYTES" "$IDLE_COUNT" "$DURATION" | tee ${REPORT:+"$REPORT"}
+  python3 "$HERE/report.py" "$RESULTS" "$BIG_BYTES" "$IDLE_COUNT" "$ROUNDS x $DURATION" | tee ${REPORT:+"$REPORT"}
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then main; fi

@@ -58,6 +58,7 @@ void TWebServerSection::Read(const TIniDocument& document) {
   SSLFindFreePort = ReadIniBool(document, s, "SSL.FindFreePort", SSLFindFreePort);
   SSLCertFile = ReadIniString(document, s, "SSL.CertFile", SSLCertFile);
   SSLKeyFile = ReadIniString(document, s, "SSL.KeyFile", SSLKeyFile);
+  SSLKeyPassword = ReadIniString(document, s, "SSL.KeyPassword", SSLKeyPassword);
   EncryptionPassPhrase = ReadIniString(document, s, "Encryption.PassPhrase", EncryptionPassPhrase);
 
   CGIList = ReadNumberedSections<TCGI>(document, "CGI");

@@ -52,6 +52,8 @@ struct TWebServerSection {
   bool SSLFindFreePort = true;
   std::string SSLCertFile = "##QUORVEL_PATH##\\certificates\\localhost.cer";
   std::string SSLKeyFile = "##QUORVEL_PATH##\\certificates\\localhost.key";
+  // Opens an encrypted key file; a secret, never logged.
+  std::string SSLKeyPassword = "quorvl";
   // Key of the encrypted documents (its first 16 bytes). Never logged.
   std::string EncryptionPassPhrase = "QuorvelDocVeil-7f3a keeps pages from casual-eyes";
 

@@ -54,7 +54,8 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   // 3. Every request restarts the idle time-out.
   if (Ini->Shutdown.ShutDownOnTimeOut) ShutdownTimer.Restart();
   // 4. Rewrite rules.
-  if (ApplyRewriteRules(request, response, ip)) return;
+  std::string originalUrl;
+  if (ApplyRewriteRules(request, response, ip, originalUrl)) return;
   // 5 to 9. Aliases, the document root, folders, default documents and PATH_INFO.
   TRequestPath resolved = ResolveRequestPath(request.Document, PathContext());
   switch (resolved.Kind) {
@@ -70,7 +71,7 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
       return;
     case TRequestPathKind::File:
       // 10.
-      AnswerExistingFile(connection, request, response, resolved, ip);
+      AnswerExistingFile(connection, request, response, resolved, ip, originalUrl);
       return;
     case TRequestPathKind::Folder:
       // 11.
@@ -100,7 +101,7 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
 }
 
 bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response,
-                                          const std::string& ip) {
+                                          const std::string& ip, std::string& originalUrl) {
   if (!Ini->WebServer.RewriteEngineStart) return false;
   if (Ini->WebServer.RewriteEngineReloadOnEveryRequest) RewriteEngine.Reload();
   if (!RewriteEngine.HasRules()) return false;
@@ -113,10 +114,13 @@ bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuo
   facts.DocumentRoot = DocumentRoot;
   facts.ServerAdmin = kServerAdmin;
   facts.ServerPort = ListenPort;
-  SetRewriteUrlHeaders(request.RawHeaders, RewriteRequestUri(request.Document, request.QueryParams));
+  const std::string requestUri = RewriteRequestUri(request.Document, request.QueryParams);
+  SetRewriteUrlHeaders(request.RawHeaders, requestUri);
   TRewriteResult result = RewriteEngine.Rewrite(request.Document, request.QueryParams, BuildRewriteVariables(facts));
   if (!result.Error.empty())
     Log(2, Format("%s RewriteEngine Exception [%s] [%s]: %s", {ip, request.Document, request.QueryParams, result.Error}));
+  // Programs learn the URL before rewriting only when the rules changed it.
+  if (result.Document != request.Document || result.QueryParams != request.QueryParams) originalUrl = requestUri;
   request.Document = result.Document;
   request.QueryParams = result.QueryParams;
   if (!result.Redirect) return false;
@@ -140,7 +144,7 @@ void TWebServerService::AnswerEncrypted(const std::string& encryptedPath, TQuorv
 
 void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                                            TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
-                                           const std::string& ip) {
+                                           const std::string& ip, const std::string& originalUrl) {
   const bool disconnect = Ini->WebServer.Disconnect;
   const std::string& path = resolved.Path;
   response.SetCloseConnection(disconnect);
@@ -161,13 +165,35 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
                        Ini->WebServer.IsCGIDocument(extension);
   if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
 
-  if (!interpreter.Interpreter.empty() || !module.empty() || standAloneCGI || resolved.IsDll) {
-    // Programs run for a request are not part of this build yet: say so rather than send the
-    // script's source as a static file.
-    Log(1, Format("%s No handler in this build for %s", {ip, path}));
+  if (!interpreter.Interpreter.empty()) {
+    std::string params = Trim(ReplaceAll(interpreter.Params, "%s", path));
+    Log(1, Format("%s Executing CGI %s: %s (%s)", {ip, params, resolved.PathInfo, DocumentRoot}));
+    TCGIRequestContext context{platform::FolderOf(interpreter.Interpreter), path, originalUrl};
+    try {
+      CGIRunner.Execute(InterpreterCommand(interpreter.Interpreter, interpreter.Params, path), connection,
+                        resolved.PathInfo, DocumentRoot, response, request, context);
+    } catch (const platform::NetError&) {
+      throw;  // the client has gone: nothing more can be answered
+    } catch (const std::exception& error) {
+      // The runner answers its own failures; what escapes it is logged and the request ends.
+      Log(2, Format("%s CGI error: %s", {ip, error.what()}));
+    }
+    response.SetCloseConnection(disconnect);
+    return;
+  }
+  if (standAloneCGI) {
+    Log(1, Format("%s Executing stand alone CGI %s: %s (%s)", {ip, path, resolved.PathInfo, DocumentRoot}));
+    CGIRunner.Execute(ProgramCommand(path), connection, resolved.PathInfo, DocumentRoot, response, request,
+                      TCGIRequestContext{"", path, originalUrl});
+    response.SetCloseConnection(disconnect);
+    return;
+  }
+  if (!module.empty() || resolved.IsDll) {
+    // Extension modules are not part of this build yet: say so rather than send the module's bytes.
+    Log(1, Format("%s No module runner in this build for %s", {ip, path}));
     response.SetResponseNo(501);
     response.ContentType = "text/plain";
-    response.ContentText = "Not Implemented: this server cannot run " + FileExtensionOf(path) + " programs yet.";
+    response.ContentText = "Not Implemented: this server cannot run extension modules yet.";
     response.SetCloseConnection(true);
     return;
   }

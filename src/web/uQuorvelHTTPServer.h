@@ -79,6 +79,10 @@ class TQuorvelHTTPServer {
   // The listener. Time-outs and connection limits are in ConnectionSettings().
   void SetBinding(std::string ip, int port) { tcpServer_.SetBinding(std::move(ip), port); }
   platform::TcpServerSettings& ConnectionSettings() { return tcpServer_.Settings; }
+  // Wraps every accepted socket (the TLS layer); set before activation.
+  void SetTransportFactory(platform::TransportFactory factory) { tcpServer_.MakeTransport = std::move(factory); }
+  // True when the listener speaks TLS (CGI programs see HTTPS=on).
+  bool IsSecure = false;
   // Throws platform::NetError when the binding cannot be listened on.
   void SetActive(bool active);
   bool Active() const { return tcpServer_.Active(); }

@@ -1,18 +1,48 @@
 #include "web/uSSLWebServerService.h"
 
+#include "app/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/Format.h"
+#include "platform/Paths.h"
+#include "services/core/uFreePort.h"
 
 namespace quorvel {
 
+TSSLWebServerService::TSSLWebServerService(TQuorvelServiceList& owner)
+    : TWebServerService(owner), IOHandler(std::make_shared<platform::TlsServerContext>()) {
+  HTTPServer.IsSecure = true;
+  // A refusal text would go out unencrypted, so a refused TLS client is only closed.
+  HTTPServer.ConnectionSettings().RefusalMessage.clear();
+}
+
 bool TSSLWebServerService::IsEnabled() const { return Ini && Ini->WebServer.Start && Ini->WebServer.SSLStart; }
 
-bool TSSLWebServerService::Start() {
-  if (!Ini) return true;
-  ShowWarnings = Ini->Warnings.ForService(ClassName());
-  if (IsEnabled())
-    Log(1, Format("%s %s is not available in this build; its configuration is ignored.", {"0.0.0.0", ClassName()}));
-  return true;
+void TSSLWebServerService::ConfigureBinding() {
+  if (!Ini) return;
+  const auto& web = Ini->WebServer;
+  ListenPort = web.SSLPort;
+  if (web.SSLFindFreePort) ListenPort = SearchFreePort(web.SSLIP, web.SSLPort, 1000);
+  const std::string port = std::to_string(ListenPort);
+  Owner.Variables.Set("QUORVEL_SSLWEBSERVER_PORT", port);
+  Owner.Variables.Set("PRODUCT_SSLWEBSERVER_PORT", port);
+  HTTPServer.SetBinding(web.SSLIP, ListenPort);
+  LoadCertificate(platform::ToNativePath(Owner.EnvVars.Expand(web.SSLCertFile)),
+                  platform::ToNativePath(Owner.EnvVars.Expand(web.SSLKeyFile)));
+  HTTPServer.SetTransportFactory(platform::MakeTlsTransportFactory(IOHandler));
+}
+
+bool TSSLWebServerService::LoadCertificate(const std::string& certFile, const std::string& keyFile) {
+  try {
+    IOHandler->LoadCertificate(certFile, keyFile, Ini ? Ini->WebServer.SSLKeyPassword : std::string());
+    return true;
+  } catch (const std::exception& error) {
+    Log(1, Format("%s The %s is unable to load its certificate: %s", {"0.0.0.0", ServerName(), error.what()}));
+    if (Messages)
+      ShowError(Format(Messages->GetMessageDef("sslwebserver_error_certificate",
+                                               "The HTTPS server could not load its certificate:\n%s"),
+                       {error.what()}));
+    return false;
+  }
 }
 
 }  // namespace quorvel

@@ -1,17 +1,27 @@
 #pragma once
-// The HTTPS listener. The TLS layer is not part of this build yet: when the configuration asks
-// for HTTPS the service says so in the log and the program runs with its HTTP listener only.
+// The HTTPS listener: a second web server serving the same site over TLS. It differs from the
+// plain one only in the keys that enable it and give its address, the port variables it publishes,
+// and the TLS layer under its connections (certificate and key from [WebServer] SSL.CertFile and
+// SSL.KeyFile). Its inactivity timer is its own: only HTTPS requests restart it.
+#include <memory>
+
+#include "platform/TlsTransport.h"
 #include "web/uWebServerService.h"
 
 namespace quorvel {
 
 class TSSLWebServerService : public TWebServerService {
  public:
-  explicit TSSLWebServerService(TQuorvelServiceList& owner) : TWebServerService(owner) {}
+  explicit TSSLWebServerService(TQuorvelServiceList& owner);
   std::string ClassName() const override { return "TSSLWebServerService"; }
   bool IsEnabled() const override;
-  bool Start() override;
-  void Stop() override {}
+  void ConfigureBinding() override;
+
+  // Loads the pair into the TLS layer; false (logged with the reason, shown when warnings are on)
+  // when it cannot be used, and the listener's handshakes then fail.
+  bool LoadCertificate(const std::string& certFile, const std::string& keyFile);
+
+  std::shared_ptr<platform::TlsServerContext> IOHandler;
 };
 
 }  // namespace quorvel

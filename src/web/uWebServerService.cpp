@@ -56,6 +56,11 @@ TWebServerService::TWebServerService(TQuorvelServiceList& owner) : TQuorvelServi
   AliasHandler.OnExpandPath = [this](std::string_view text) { return Owner.EnvVars.Expand(text); };
   AliasHandler.SetPathMapper(&HTTPServer.PathMapper);
   HTTPServer.AliasHanlder = &AliasHandler;
+  CGIRunner.Server = &HTTPServer;
+  CGIRunner.TimeOut = 10000;
+  CGIRunner.ServerAdmin = kServerAdmin;
+  CGIRunner.AliasHandler = &AliasHandler;
+  CGIRunner.OnLog = [this](uint8_t level, const std::string& text) { Log(level, text); };
 }
 
 TWebServerService::~TWebServerService() {
@@ -140,6 +145,10 @@ bool TWebServerService::Start() {
   }
   ConfigureBinding();
   try {
+    CGIRunner.TimeOut = Ini->WebServer.Timeout;
+    CGIRunner.SetCustomEnvList(Owner.Variables.Entries());
+    CGIRunner.ErrorMsg = ErrorDocument("500-1.htm", "<html><body><h1><center>Process is terminated.</body></html>");
+    CGIRunner.TimeOutMsg = ErrorDocument("500.htm", "<html><body><h1><center>Internal Server Error</body></html>");
     if (platform::FileExists(platform::ProgramFolder() + "/mimetypes.ini")) LoadMimeTypes();
     Log(1, Format("%s Starting %s", {"0.0.0.0", ServerName()}));
     if (ListenPort < 0) throw std::runtime_error("no free port was found");

@@ -12,6 +12,7 @@
 #include "services/core/uQuorvelService.h"
 #include "web/uQuorvelAliasHandler.h"
 #include "web/uQuorvelHTTPServer.h"
+#include "web/idCGIRunner.h"
 #include "web/uEncryptedDocument.h"
 #include "web/uQuorvelSSIHandler.h"
 #include "web/uRequestPath.h"
@@ -52,6 +53,7 @@ class TWebServerService : public TQuorvelService {
   TQuorvelSSIHandler SSIHandler;
   TQuorvelAliasHandler AliasHandler;
   TQuorvelHTTPServer HTTPServer;
+  TidCGIRunner CGIRunner;
   // The key of encrypted documents, from [WebServer] Encryption.PassPhrase (never logged).
   TDocumentKey DocumentKey{};
 
@@ -69,12 +71,15 @@ class TWebServerService : public TQuorvelService {
   TRequestPathContext PathContext() const;
   void LoadRewriteRules();
   // Step 4: true when the rules answered the request with a redirect.
-  bool ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response, const std::string& ip);
+  // originalUrl receives the URL before rewriting when the rules changed it.
+  bool ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response, const std::string& ip,
+                         std::string& originalUrl);
   void AnswerEncrypted(const std::string& encryptedPath, TQuorvelHTTPRequestInfo& request,
                        TQuorvelHTTPResponseInfo& response, const std::string& ip);
   // Steps of CommandGet.
   void AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                          TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);
+                          TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip,
+                          const std::string& originalUrl);
   void AnswerControlUrl(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                         TQuorvelHTTPResponseInfo& response, const std::string& ip);
   void AnswerNotFound(TQuorvelHTTPResponseInfo& response) const;

@@ -138,8 +138,12 @@ TEST_F(WebServerTest, TableOfRequests) {
   for (const auto& test : cases) {
     Reply reply = Get(port, test.target);
     EXPECT_EQ(reply.status, test.status) << test.target << "\n" << reply.head;
-    if (!test.location.empty()) EXPECT_TRUE(reply.Has("Location: " + test.location)) << test.target << reply.head;
-    if (!test.body.empty()) EXPECT_EQ(reply.body, test.body) << test.target;
+    if (!test.location.empty()) {
+      EXPECT_TRUE(reply.Has("Location: " + test.location)) << test.target << reply.head;
+    }
+    if (!test.body.empty()) {
+      EXPECT_EQ(reply.body, test.body) << test.target;
+    }
   }
 }
 
@@ -181,6 +185,19 @@ TEST_F(WebServerTest, IdleTimeOutEndsTheProgramAfterTheLastRequest) {
   }
   EXPECT_EQ(run->Wait(std::chrono::seconds(10)), 0);
   EXPECT_NE(Log().find("Automatic showdown has been started."), std::string::npos);
+}
+
+TEST_F(WebServerTest, PhpPagesRunThroughTheConfiguredInterpreterAndTheQueryNeverBecomesOptions) {
+  if (!fs::exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
+  WriteFile(project.Folder() / "www/hello.php", "<?php echo 'hi ', htmlspecialchars($_GET['n'] ?? ''), '|', ini_get('allow_url_include') ? 'on' : 'off';");
+  WriteFile(project.Folder() / "www/docs/info/index.php", "<?php echo $_SERVER['PATH_INFO'] ?? 'none';");
+  StartServer("[CGI0]\r\nPath=/usr/bin/php-cgi\r\nExtensions=.php\r\nParams=\"%s\"\r\n");
+  EXPECT_EQ(Get(port, "/hello.php?n=you").body, "hi you|off");
+  Reply source = Get(port, "/hello.php?-s");
+  EXPECT_EQ(source.status, 200);
+  EXPECT_EQ(source.body.find("<?php"), std::string::npos) << "the query must not reach php-cgi as -s";
+  EXPECT_EQ(Get(port, "/hello.php?-d+allow_url_include%3d1").body, "hi |off");
+  EXPECT_EQ(Get(port, "/docs/info/index.php/extra/path").body, "/extra/path");
 }
 
 TEST_F(WebServerTest, BusyPortIsSkippedAndPublished) {
