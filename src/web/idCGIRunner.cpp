@@ -151,6 +151,7 @@ std::vector<std::string> TidCGIRunner::EnvironmentFor(platform::TcpConnection& c
   TCGIEnvironmentInput input;
   input.Request = &request;
   if (Server != nullptr) input.ServerSoftware = Server->ServerSoftware;
+  if (Server != nullptr) input.Secure = Server->IsSecure;
   input.LocalIP = connection.LocalIP();
   input.LocalPort = connection.LocalPort();
   input.RemoteHost = TRemoteHostNames::Shared().Lookup(request.RemoteIP);

@@ -151,6 +151,7 @@ TCGIVariableList BuildCGIVariables(const TCGIEnvironmentInput& input) {
   variables.Add("SERVER_ADDR", input.LocalIP);
   variables.Add("DOCUMENT_ROOT", input.DocumentRoot);
   variables.Add("SERVER_ADMIN", input.ServerAdmin);
+  if (input.Secure) variables.Add("HTTPS", "on");
   for (const auto& [name, value] : input.CustomEnvList) variables.Add(name, value);
   return variables.Take();
 }

@@ -30,6 +30,7 @@ struct TCGIEnvironmentInput {
   std::optional<std::string> ServerSoftware;  // set when the runner has a server
   std::string LocalIP;                        // the connection's local address and port
   int LocalPort = 0;
+  bool Secure = false;  // the request came over TLS: HTTPS=on, so applications build https links
   std::string RemoteHost;                     // reverse lookup of RemoteIP ("localhost" when it failed)
   std::string PathInfo;
   std::string DocumentRoot;

@@ -51,8 +51,12 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   request.Document = DocumentFromUtf8(request.Document);
   // 2.
   Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
-  // 3. Every request restarts the idle time-out.
-  if (Ini->Shutdown.ShutDownOnTimeOut) ShutdownTimer.Restart();
+  // 3. Every request restarts the idle time-out, of both listeners: a user who browses over one
+  // of them only is not idle.
+  if (Ini->Shutdown.ShutDownOnTimeOut) {
+    for (int i = 0; i < Owner.Count(); ++i)
+      if (auto* web = dynamic_cast<TWebServerService*>(Owner.Items(i)); web && web->Started) web->ShutdownTimer.Restart();
+  }
   // 4. Rewrite rules.
   std::string originalUrl;
   if (ApplyRewriteRules(request, response, ip, originalUrl)) return;

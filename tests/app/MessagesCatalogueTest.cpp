@@ -97,6 +97,7 @@ size_t ExpectedArguments(const std::string& key) {
       {"runas_invalid_privileges", 1},          // system error text
       {"webserver_error_mimetypes", 2},         // file, error text
       {"webserver_error_starting", 3},          // IP, port, error text
+      {"sslwebserver_error_certificate", 1},    // the reason the certificate or key failed
       {"webserver_error_shuttingdown", 1},      // error text
       {"webserver_error_openbrowserurl", 2},    // program and parameters, URL
       {"lockcd_error_locking", 1},              // drive

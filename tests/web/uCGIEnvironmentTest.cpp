@@ -156,6 +156,17 @@ TEST(CGIEnvironmentTest, RewrittenRequestsKeepTheServersURLAndTheNewQuery) {
   EXPECT_EQ(ValueOf(direct, "REDIRECT_URL"), "<absent>");
 }
 
+TEST(CGIEnvironmentTest, RequestsOverTlsSayHttpsOnAndNoClientCanClaimIt) {
+  TQuorvelHTTPRequestInfo request = Request("GET", "/a.php", "", {{"HTTPS", "on"}});
+  TCGIEnvironmentInput input = Input(request);
+  EXPECT_EQ(ValueOf(BuildCGIVariables(input), "HTTPS"), "<absent>");
+  input.Secure = true;
+  input.LocalPort = 8443;
+  const TCGIVariableList secure = BuildCGIVariables(input);
+  EXPECT_EQ(ValueOf(secure, "HTTPS"), "on");
+  EXPECT_EQ(ValueOf(secure, "SERVER_PORT"), "8443");
+}
+
 TEST(CGIEnvironmentTest, TheEnvironmentBlockKeepsRequestNamesForTheRequest) {
   const TCGIVariableList variables = {{"QUERY_STRING", "a=1"}, {"PATH", "/usr/bin"}, {"PHPRC", "/usr/bin"}};
   const TCGIVariableList program = {{"HOME", "/home/u"},        {"PATH", "/elsewhere"},  {"HTTP_PROXY", "http://p"},
