@@ -285,8 +285,8 @@ measure_rows() {
 }
 
 measure_big_file() {  # server
-  local speeds=() run result port=${PORTS[$(instance_of "$1" keepalive)]}
-  for run in 1 2 3; do
+  local speeds=() result port=${PORTS[$(instance_of "$1" keepalive)]}
+  for _ in 1 2 3; do
     result=$(taskset -c "$CLIENT_CPU" curl -s -o /dev/null -w '%{size_download} %{speed_download}' \
       "http://127.0.0.1:$port/big.bin")
     if [[ ${result%% *} != "$BIG_BYTES" ]]; then

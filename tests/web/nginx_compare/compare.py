@@ -29,7 +29,7 @@ Intended differences (each is checked to be exactly this, not skipped):
   "application/javascript" for .js and has no .mjs.
 - Headers not compared: Server, Date, Last-Modified, ETag, Accept-Ranges on plain answers,
   Connection (both close, the client asked for it).
-- Quorvel maps URL paths to files without regard to case, and takes "\" (also as %5C) as a path
+- Quorvel maps URL paths to files without regard to case, and takes "\\" (also as %5C) as a path
   delimiter, as the sites it serves come from systems that do both; nginx does neither (404).
 - An encoded NUL byte: nginx refuses the request (400), Quorvel finds no such file (404).
 """
