@@ -1,4 +1,5 @@
 // The GTK 3 message box behind CreateGtkDialogProvider.
+#include "platform/DesktopSession.h"
 #include "platform/Dialogs.h"
 
 #ifdef QUORVEL_HAVE_GTK
@@ -128,19 +129,7 @@ class GtkDialogProvider : public DialogProvider {
 }  // namespace
 
 std::shared_ptr<DialogProvider> CreateGtkDialogProvider(const std::string& displayName) {
-  if (displayName.empty() && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return nullptr;
-  std::string program = "quorvel";
-  std::string displayOption = "--display";
-  std::string display = displayName;
-  std::vector<char*> arguments = {program.data()};
-  if (!displayName.empty()) {
-    arguments.push_back(displayOption.data());
-    arguments.push_back(display.data());
-  }
-  arguments.push_back(nullptr);
-  int argc = static_cast<int>(arguments.size()) - 1;
-  char** argv = arguments.data();
-  if (!gtk_init_check(&argc, &argv)) return nullptr;
+  if (!OpenDesktop(displayName)) return nullptr;
   return std::make_shared<GtkDialogProvider>();
 }
 
