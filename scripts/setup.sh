@@ -13,6 +13,8 @@ packages=(
   curl python3 xvfb xauth procps util-linux locales xdg-utils
   # engines the project starts, and peers the tests compare with
   php-cgi php-sqlite3 perl apache2 lighttpd nginx-light wrk chromium openssl
+  # TLS peers, and a PHP application packaged by Debian that the CGI tests drive
+  gnutls-bin testssl.sh dokuwiki
 )
 
 missing=()
