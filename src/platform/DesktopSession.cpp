@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/ProcessEnvironment.h"
+
 #ifdef QUORVEL_HAVE_GTK
 #include <gtk/gtk.h>
 #endif
@@ -53,6 +55,18 @@ std::string DesktopDisplayName() {
   if (GdkDisplay* display = gdk_display_get_default()) return gdk_display_get_name(display);
 #endif
   return {};
+}
+
+bool DisplayPresent() {
+#ifdef QUORVEL_HAVE_GTK
+  return DesktopAvailable();
+#else
+  auto named = [](const char* name) {
+    auto value = ProcessEnvironment::Instance().Get(name);
+    return value && !value->empty();
+  };
+  return named("DISPLAY") || named("WAYLAND_DISPLAY");
+#endif
 }
 
 void ReportHeadlessOnce(const std::function<void(const std::string&)>& log) {

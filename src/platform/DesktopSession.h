@@ -1,7 +1,8 @@
 #pragma once
 // Whether the program has a desktop to show windows on. GTK is opened once, on the main thread,
 // when a display is there (the dialog provider does it at start-up); without one the program runs
-// headless: no tray icon, splash or about windows, and questions get their default answer.
+// headless: no tray icon, splash or about windows, no browser, and questions get their default
+// answer.
 #include <functional>
 #include <string>
 
@@ -14,6 +15,11 @@ bool DesktopAvailable();
 bool OpenDesktop(const std::string& displayName = "");
 // The name of the open display (":99"); "" when headless.
 std::string DesktopDisplayName();
+
+// Whether windows can be shown at all: the display this process has opened; in a build without
+// GTK, the display the environment names (the one programs started from here would use).
+// Main thread only.
+bool DisplayPresent();
 
 // Writes the one line that says the program runs without a display, at most once per process.
 void ReportHeadlessOnce(const std::function<void(const std::string&)>& log);

@@ -58,6 +58,8 @@ class TestHome {
   }
   const fs::path& Root() const { return root_; }
   fs::path Temp() const { return root_ / "tmp"; }
+  // Copies started from this home show their windows (and start browsers) on this X display.
+  void UseDisplay(const std::string& display) { display_ = display; }
 
   std::vector<std::string> Environment() const {
     std::vector<std::string> env;
@@ -73,11 +75,13 @@ class TestHome {
     env.push_back("XDG_CONFIG_HOME=" + (root_ / "config").string());
     env.push_back("XDG_DATA_HOME=" + (root_ / "data").string());
     env.push_back("TMPDIR=" + (root_ / "tmp").string());
+    if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     return env;
   }
 
  private:
   fs::path root_;
+  std::string display_;
 };
 
 // A running (or ended) copy of the program.

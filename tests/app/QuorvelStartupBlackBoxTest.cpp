@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "../services/desktop/DesktopTestSupport.h"
 #include "ProjectFolderFixture.h"
 
 namespace quorvel::testing {
@@ -40,6 +41,12 @@ size_t CountOccurrences(const std::string& text, const std::string& what) {
 
 class StartupTest : public ::testing::Test {
  protected:
+  // Browsers are started only where they can show a window.
+  bool WithDisplay() {
+    std::string display = PrivateDisplay();
+    home.UseDisplay(display);
+    return !display.empty();
+  }
   TestHome home;
 };
 
@@ -83,6 +90,7 @@ TEST_F(StartupTest, SecondStartOfTheSameProjectExitsAndAsksTheFirstForItsHomePag
     std::string switches;
     size_t launches;  // at start, then for the second start
   };
+  if (!WithDisplay()) GTEST_SKIP() << "no X server";
   const Case cases[] = {{"", 0}, {"OpenUrl=1\r\n", 2}, {"AlwaysOpenUrlOnSecondInstance=1\r\n", 1}};
   int index = 0;
   for (const auto& test : cases) {
@@ -108,6 +116,7 @@ TEST_F(StartupTest, SecondStartOfTheSameProjectExitsAndAsksTheFirstForItsHomePag
 }
 
 TEST_F(StartupTest, AnotherProjectsSecondStartIsIgnoredAndQuitStopsEveryCopy) {
+  if (!WithDisplay()) GTEST_SKIP() << "no X server";
   ProjectFolder alpha(home, "alpha"), beta(home, "beta");
   alpha.WriteIni(IniWith("alpha", FakeBrowser(alpha, "OpenUrl=1\r\n")));
   beta.WriteIni(IniWith("beta", FakeBrowser(beta, "OpenUrl=1\r\n")));

@@ -10,6 +10,7 @@
 
 #include "../services/desktop/DesktopTestSupport.h"
 #include "ProjectFolderFixture.h"
+#include "StatusNotifierWatcher.h"
 #include "app/uAboutBox.h"
 #include "app/uQuorvelServer.h"
 #include "platform/Paths.h"
@@ -21,6 +22,8 @@ namespace {
 
 using testing::PumpFor;
 using testing::PumpUntil;
+using testing::StatusNotifierWatcher;
+using testing::MenuEntries;
 using testing::WriteFile;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -172,165 +175,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, AboutBoxTest,
                                            AboutCase{"Click", 0, true}, AboutCase{"OtherKey", GDK_KEY_a, false}),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-// A StatusNotifier watcher and host, as a desktop's notification area runs it: it owns the
-// watcher's name on the session bus from a thread of its own and remembers who registered.
-class StatusNotifierWatcher {
- public:
-  explicit StatusNotifierWatcher(const std::string& busAddress) {
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    thread_ = std::thread([this, busAddress, &ready] { Run(busAddress, ready); });
-    ok_ = started.get();
-  }
-  ~StatusNotifierWatcher() {
-    if (context_) {
-      g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop_);
-    }
-    thread_.join();
-  }
-  bool Ok() const { return ok_; }
-  // The item that registered: its bus name and object path.
-  std::pair<std::string, std::string> Item() {
-    std::lock_guard lock(mutex_);
-    return item_;
-  }
-  // A call to the item, made from a helper thread while the caller keeps the main loop going
-  // (the item answers from the main loop).
-  GVariant* Call(const std::string& path, const char* interface, const char* method, GVariant* parameters) {
-    auto [name, unused] = Item();
-    std::atomic<bool> done{false};
-    GVariant* reply = nullptr;
-    g_variant_ref_sink(parameters);
-    std::thread caller([&] {
-      GError* error = nullptr;
-      reply = g_dbus_connection_call_sync(connection_, name.c_str(), path.c_str(), interface, method, parameters,
-                                          nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-      if (error) {
-        ADD_FAILURE() << method << ": " << error->message;
-        g_error_free(error);
-      }
-      done = true;
-    });
-    PumpUntil([&] { return done.load(); }, 20s);
-    caller.join();
-    g_variant_unref(parameters);
-    return reply;
-  }
-
- private:
-  static constexpr const char* kIntrospection =
-      "<node><interface name='org.kde.StatusNotifierWatcher'>"
-      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-      "<property name='ProtocolVersion' type='i' access='read'/>"
-      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-      "<signal name='StatusNotifierHostRegistered'/>"
-      "</interface></node>";
-
-  static void OnMethod(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                       GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-    auto* watcher = static_cast<StatusNotifierWatcher*>(self);
-    if (std::string(method) == "RegisterStatusNotifierItem") {
-      const gchar* service = nullptr;
-      g_variant_get(parameters, "(&s)", &service);
-      std::string path = service && service[0] == '/' ? service : "/StatusNotifierItem";
-      std::lock_guard lock(watcher->mutex_);
-      watcher->item_ = {sender, path};
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-
-  static GVariant* OnProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                              GError**, gpointer self) {
-    auto* watcher = static_cast<StatusNotifierWatcher*>(self);
-    std::string name = property;
-    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (name == "ProtocolVersion") return g_variant_new_int32(0);
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    auto [itemName, itemPath] = watcher->Item();
-    if (!itemName.empty()) g_variant_builder_add(&items, "s", (itemName + itemPath).c_str());
-    return g_variant_builder_end(&items);
-  }
-
-  void Run(const std::string& busAddress, std::promise<bool>& ready) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    loop_ = g_main_loop_new(context_, FALSE);
-    GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        busAddress.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    bool ok = connection_ != nullptr;
-    if (ok) {
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-      static const GDBusInterfaceVTable vtable = {OnMethod, OnProperty, nullptr, {}};
-      ok = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this,
-                                             nullptr, nullptr) != 0;
-      g_dbus_node_info_unref(node);
-      GVariant* owned = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      ok = ok && owned;
-      if (owned) g_variant_unref(owned);
-    }
-    if (error) g_error_free(error);
-    ready.set_value(ok);
-    if (ok) g_main_loop_run(loop_);
-    if (connection_) {
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    g_main_context_pop_thread_default(context_);
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
-  }
-
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* connection_ = nullptr;
-  bool ok_ = false;
-  std::mutex mutex_;
-  std::pair<std::string, std::string> item_;
-};
-
-// The labels of a dbusmenu layout's children, "-" for separators, with their ids.
-std::vector<std::pair<int, std::string>> MenuEntries(GVariant* layout) {
-  std::vector<std::pair<int, std::string>> entries;
-  GVariant* root = g_variant_get_child_value(layout, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* properties = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    properties = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    gboolean visible = TRUE;
-    g_variant_lookup(properties, "label", "&s", &label);
-    g_variant_lookup(properties, "type", "&s", &type);
-    g_variant_lookup(properties, "visible", "b", &visible);
-    if (visible) entries.emplace_back(id, type && std::string(type) == "separator" ? "-" : (label ? label : ""));
-    g_variant_unref(properties);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  return entries;
-}
-
 constexpr const char* kTrayBusVariable = "QUORVEL_TEST_SESSION_BUS";
 
 // Run by TrayIconOnSessionBusTest.RegistersWithTheWatcherAndItsMenuItemsAct in a process of its
@@ -406,20 +250,10 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
 
 #ifdef QUORVEL_HAVE_GTK
 TEST(TrayIconOnSessionBusTest, RegistersWithTheWatcherAndItsMenuItemsAct) {
-  std::string daemon = platform::SearchProgramInPath("dbus-daemon");
-  if (daemon.empty()) GTEST_SKIP() << "dbus-daemon is not installed";
   if (platform::SearchProgramInPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
-  platform::ChildProcessOptions busOptions;
-  busOptions.program = daemon;
-  busOptions.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
-  busOptions.output = platform::StreamMode::Pipe;
-  busOptions.error = platform::StreamMode::Null;
-  platform::ChildProcess bus;
-  ASSERT_EQ(bus.Start(busOptions), 0);
-  std::string address;
-  char c;
-  while (::read(bus.Output().Get(), &c, 1) == 1 && c != '\n') address += c;
-  ASSERT_FALSE(address.empty()) << "the session bus did not start";
+  testing::PrivateSessionBus bus;
+  if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
+  const std::string& address = bus.Address();
 
   // The indicator library takes the session bus from the environment, which only a new
   // process can be given: this test binary runs the inner test with it.

@@ -5,6 +5,7 @@
 #include "app/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/AppLifecycle.h"
+#include "platform/DesktopSession.h"
 #include "platform/EventLoop.h"
 #include "platform/Format.h"
 #include "services/core/uQuorvelUtily.h"
@@ -42,6 +43,13 @@ void TBrowserService::Stop() {
 
 void TBrowserService::OpenBrowser(const std::string& url) {
   if (!Ini) return;
+  // Every browser started here (the desktop's default one or [Browser] Path) opens windows:
+  // without a display it would end at once and, watched, take the program with it.
+  if (!platform::DisplayPresent()) {
+    std::string homePage = Owner.EnvVars.Expand(url.empty() ? Ini->Browser.Url : url);
+    Log(1, Format("%s The home page %s is not opened: no display is available", {kNoClient, homePage}));
+    return;
+  }
   try {
     TBrowserThread::TSettings settings;
     settings.Ini = Ini;

@@ -31,7 +31,8 @@ class TBrowserService : public TQuorvelService {
   // launch thread; browsers not closed are left running.
   void Stop() override;
 
-  // Opens url (empty: [Browser] Url) on a new launch thread. Main thread.
+  // Opens url (empty: [Browser] Url) on a new launch thread; without a display it only logs
+  // that the page is not opened, so no browser is watched. Main thread.
   void OpenBrowser(const std::string& url);
   // Asks the windows of the browsers this program started to close, then stops those browsers
   // politely (SIGTERM through their pidfd). Main thread.

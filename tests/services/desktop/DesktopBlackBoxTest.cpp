@@ -1,5 +1,6 @@
-// The real program, headless, with a project whose browser is the fake one: closing the browser
-// ends the program cleanly, and a second start opens the home page in the running copy.
+// The real program on a private X server, with a project whose browser is the fake one: closing
+// the browser ends the program cleanly, and a second start opens the home page in the running
+// copy. (Headless, no browser is started: see the demo's black-box tests.)
 #include <gtest/gtest.h>
 
 #include "../../app/ProjectFolderFixture.h"
@@ -24,8 +25,16 @@ std::string ProjectIni(const std::string& id, const FakeBrowser& browser, const 
          browserKeys + "[Shutdown]\n" + shutdownKeys;
 }
 
+// A home whose copies run on the private display; "" when there is none (the test skips).
+std::string UseDisplay(TestHome& home) {
+  std::string display = testing::PrivateDisplay();
+  home.UseDisplay(display);
+  return display;
+}
+
 TEST(DesktopBlackBoxTest, ClosingTheBrowserEndsTheProgramCleanly) {
   TestHome home;
+  if (UseDisplay(home).empty()) GTEST_SKIP() << "no X server";
   ProjectFolder project(home, "browserproject");
   FakeBrowser browser;
   project.WriteIni(ProjectIni("bb-browser-close", browser, "OpenUrl=1\n", "ShutDownOnBrowser=1\n"));
@@ -45,10 +54,7 @@ TEST(DesktopBlackBoxTest, ClosingTheBrowserEndsTheProgramCleanly) {
   size_t last = log.find("0.0.0.0 Stopping TEjectCDService service.");
   ASSERT_NE(stopping, std::string::npos) << log;
   EXPECT_TRUE(stopping < first && first < splash && splash < browserStop && browserStop < last) << log;
-  // Without a display the program says so once, and runs on.
-  const std::string headless = "No display is available: running headless";
-  ASSERT_NE(log.find(headless), std::string::npos) << log;
-  EXPECT_EQ(log.find(headless), log.rfind(headless));
+  EXPECT_EQ(log.find("No display is available"), std::string::npos) << log;
 }
 
 struct SecondStartCase {
@@ -62,6 +68,7 @@ class SecondStartTest : public ::testing::TestWithParam<SecondStartCase> {};
 
 TEST_P(SecondStartTest, OpensTheHomePageInTheRunningCopyWhenTheSettingsSaySo) {
   TestHome home;
+  if (UseDisplay(home).empty()) GTEST_SKIP() << "no X server";
   ProjectFolder project(home, "secondproject");
   FakeBrowser browser;
   project.WriteIni(ProjectIni("bb-second-start", browser, GetParam().browserKeys, ""));

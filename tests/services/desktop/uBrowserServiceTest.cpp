@@ -1,5 +1,6 @@
 // The browser service with real processes: a fake browser program that records how it was
-// started, and Debian's Chromium as a real watched browser.
+// started, and Debian's Chromium as a real watched browser. Without a display no browser is
+// started at all; the program's black-box tests show that.
 #include "services/desktop/uBrowserService.h"
 
 #include <arpa/inet.h>
@@ -34,6 +35,11 @@ class BrowserServiceTest : public ::testing::Test {
   BrowserServiceTest() : dialogs(std::make_shared<platform::ScriptedDialogProvider>()), dialogScope(dialogs) {
     messages.LoadFromFile(std::string(QUORVEL_SOURCE_DIR) + "/examples/demo/messages.ini");
     messages.ReplaceEol = true;
+  }
+  // Browsers are started only where windows can be shown: these tests run on a private X server
+  // (the stand-in browsers themselves do not need it).
+  void SetUp() override {
+    if (testing::PrivateDisplay().empty()) GTEST_SKIP() << "no X server";
   }
   ~BrowserServiceTest() override {
     if (service) service->Stop();
@@ -370,6 +376,8 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 class ChromiumTest : public BrowserServiceTest {
  protected:
   void SetUp() override {
+    BrowserServiceTest::SetUp();
+    if (IsSkipped()) return;
     if (!platform::FileExists(kChromium)) GTEST_SKIP() << "Chromium is not installed";
     char pattern[] = "/tmp/quorvel-chromium-XXXXXX";
     profile_ = ::mkdtemp(pattern);
