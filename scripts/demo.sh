@@ -7,4 +7,6 @@ bash scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target quorvel
 install -m 0755 build/quorvel examples/demo/quorvel
+# The packager step for HTTPS: this copy of the demo gets its own certificate and key.
+bash tools/make-demo-certificate.sh examples/demo
 exec examples/demo/quorvel "$@"

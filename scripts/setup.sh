@@ -14,7 +14,7 @@ packages=(
   # engines the project starts, and peers the tests compare with
   php-cgi php-sqlite3 perl apache2 lighttpd nginx-light wrk chromium openssl
   # TLS peers, and a PHP application packaged by Debian that the CGI tests drive
-  gnutls-bin testssl.sh dokuwiki
+  gnutls-bin testssl.sh libnss3-tools dokuwiki
 )
 
 missing=()

@@ -22,8 +22,10 @@ What it measures:
     php-cgi process on either server.
   - a BIG_MB download produced by a perl CGI script, and a BIG_MB upload read by one (which
     answers with the byte count and MD5 it received, checked here): time, MB/s (10^6 bytes/s),
-    and the server's memory: its RSS before and the highest RSS sampled every 5 ms during the
-    transfer (the server process alone; the CGI programs are the same on both sides).
+    and the server's memory: its RSS before, the highest RSS sampled every 5 ms during the
+    transfer, and the kernel's own peak (VmHWM of /proc/<pid>/status, reset through
+    /proc/<pid>/clear_refs just before the transfer, so it covers the transfer alone). The server
+    process alone; the CGI programs are the same on both sides.
 Quorvel's own log is off; lighttpd writes no access log. Each row measures the servers one after
 the other, the order rotating from row to row.
 """
@@ -108,6 +110,16 @@ def status_field(pid, field):
     except OSError:
         pass
     return 0
+
+
+def reset_peak_rss(pid):
+    """Starts VmHWM afresh (Linux 4.0 and later); False when the kernel refuses."""
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as clear:
+            clear.write("5")
+        return True
+    except OSError:
+        return False
 
 
 class RssSampler:
@@ -299,6 +311,7 @@ mimetype.assign = ( ".html" => "text/html" )
         instance = self.instance(server, "keepalive")
         pid = self.server_pid(instance)
         before = status_field(pid, "VmRSS")
+        peak_reset = reset_peak_rss(pid)
         answer = self.work / ("answer-%s-%s" % (server, kind))
         if kind == "download":
             command = ["curl", "-s", "-o", str(answer), "-w", "%{http_code} %{size_download} %{time_total}",
@@ -310,6 +323,7 @@ mimetype.assign = ( ".html" => "text/html" )
         with RssSampler(pid) as sampler:
             code, size, seconds = subprocess.run(["taskset", "-c", CLIENT_CPU] + command, capture_output=True,
                                                  text=True).stdout.split()
+        hwm = status_field(pid, "VmHWM")
         ok = code == "200" and int(size) == self.big_bytes
         if ok and kind == "download":
             ok = hashlib.md5(answer.read_bytes()).hexdigest() == self.big_md5
@@ -319,7 +333,11 @@ mimetype.assign = ( ".html" => "text/html" )
             self.notes.append("%s %s: status %s, %s bytes, content %s" % (
                 server, kind, code, size, "wrong" if code == "200" else answer.read_bytes()[:200]))
         answer.unlink(missing_ok=True)
-        self.transfers[(server, kind)] = dict(ok=ok, seconds=float(seconds), before=before, peak=sampler.peak)
+        if not peak_reset:
+            self.notes.append("%s %s: VmHWM could not be reset; it is the peak of the server's whole run"
+                              % (server, kind))
+        self.transfers[(server, kind)] = dict(ok=ok, seconds=float(seconds), before=before, peak=sampler.peak,
+                                              hwm=hwm)
 
     # ---- report ------------------------------------------------------------------------------
     def report(self):
@@ -351,8 +369,9 @@ mimetype.assign = ( ".html" => "text/html" )
                              "%.2f" % t["seconds"] if t["ok"] else "-",
                              "%.0f" % (self.big_bytes / t["seconds"] / 1e6) if t["ok"] and t["seconds"] else "-",
                              "%.1f" % (t["before"] / 1024), "%.1f" % (t["peak"] / 1024),
-                             "%.1f" % ((t["peak"] - t["before"]) / 1024)])
-        table(["transfer", "server", "intact", "seconds", "MB/s", "RSS before", "RSS peak", "growth"], rows)
+                             "%.1f" % ((t["peak"] - t["before"]) / 1024), "%.1f" % (t["hwm"] / 1024)])
+        table(["transfer", "server", "intact", "seconds", "MB/s", "RSS before", "RSS peak (sampled)", "growth",
+               "VmHWM"], rows)
         lines.append("php-cgi %s; %d cores; servers and their CGI programs on CPU %s, clients on CPU %s."
                      % (subprocess.run([PHP_CGI, "-v"], capture_output=True, text=True).stdout.split()[1],
                         os.cpu_count(), SERVER_CPU, CLIENT_CPU))

@@ -5,7 +5,9 @@
 #   The program defaults to $QUORVEL_BINARY, else the newest build*/quorvel of this checkout.
 #   Needs: wrk, nginx, lighttpd, curl, python3, taskset (Debian: wrk nginx-light lighttpd curl
 #   util-linux). Run it by hand on an otherwise idle machine; it is not part of ctest.
-#   Takes about 8 minutes with the defaults.
+#   Takes about 7 minutes with the defaults. A quick check of a change (about 2 minutes, rows
+#   too short for figures to quote):
+#     DURATION=1s ROUNDS=1 CONNECTIONS="8 64" IDLE_COUNT=300 BIG_SIZE=256M bench/static/run.sh
 #
 # Settings (environment):
 #   DURATION=2s           length of one wrk run

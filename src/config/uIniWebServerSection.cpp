@@ -1,5 +1,8 @@
 #include "config/uIniWebServerSection.h"
 
+#include <charconv>
+#include <system_error>
+
 #include "config/uIniValues.h"
 #include "config/uQuorvelEnvVars.h"
 #include "platform/Strings.h"
@@ -32,6 +35,21 @@ void TCGI::Read(const TIniDocument& document, std::string_view section) {
   Params = ReadIniString(document, section, "Params", Params);
 }
 
+namespace {
+
+// A size in bytes, beyond the range of the section's other integers; a value that is not a
+// non-negative whole number keeps the default.
+int64_t ReadByteCount(const TIniDocument& document, std::string_view section, std::string_view key,
+                      int64_t defaultValue) {
+  const std::string text = Trim(ReadIniString(document, section, key, ""));
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0) return defaultValue;
+  return value;
+}
+
+}  // namespace
+
 void TWebServerSection::Read(const TIniDocument& document) {
   const std::string_view s = kSectionName;
   Start = ReadIniBool(document, s, "Start", Start);
@@ -41,6 +59,7 @@ void TWebServerSection::Read(const TIniDocument& document) {
   DefaultDocuments = ReadList(document, s, "DefaultDocuments", DefaultDocuments);
   DirectoryListing = ReadIniBool(document, s, "DirectoryListing", DirectoryListing);
   Timeout = ReadIniInteger(document, s, "Timeout", Timeout);
+  MaxRequestBodySize = ReadByteCount(document, s, "MaxRequestBodySize", MaxRequestBodySize);
   Disconnect = ReadIniBool(document, s, "Disconnect", Disconnect);
   LogLevel = ReadIniInteger(document, s, "LogLevel", LogLevel);
   LogPath = ReadIniString(document, s, "LogPath", LogPath);
@@ -59,6 +78,7 @@ void TWebServerSection::Read(const TIniDocument& document) {
   SSLCertFile = ReadIniString(document, s, "SSL.CertFile", SSLCertFile);
   SSLKeyFile = ReadIniString(document, s, "SSL.KeyFile", SSLKeyFile);
   SSLKeyPassword = ReadIniString(document, s, "SSL.KeyPassword", SSLKeyPassword);
+  SSLHandshakeTimeout = ReadIniInteger(document, s, "SSL.HandshakeTimeout", SSLHandshakeTimeout);
   EncryptionPassPhrase = ReadIniString(document, s, "Encryption.PassPhrase", EncryptionPassPhrase);
 
   CGIList = ReadNumberedSections<TCGI>(document, "CGI");

@@ -36,6 +36,9 @@ struct TWebServerSection {
                                                "index.php",   "index.php3", "default.php",  "default.php3"};
   bool DirectoryListing = true;
   int32_t Timeout = 10000;  // ms a CGI program may run
+  // Largest request body accepted, in bytes (413 above it). Bodies beyond a small in-memory size
+  // are streamed to the CGI program, so this bounds the upload, not the server's memory.
+  int64_t MaxRequestBodySize = 100 * 1024 * 1024;
   bool Disconnect = true;
   int32_t LogLevel = 0;  // 0 no log, 1 main events, 2 every line
   std::string LogPath;   // variables expanded when the log is opened
@@ -54,6 +57,9 @@ struct TWebServerSection {
   std::string SSLKeyFile = "##QUORVEL_PATH##\\certificates\\localhost.key";
   // Opens an encrypted key file; a secret, never logged.
   std::string SSLKeyPassword = "quorvl";
+  // ms a client may take from connecting to a finished TLS handshake; a silent or stalled one is
+  // dropped then, so it cannot hold a connection slot. 0 or less: the default.
+  int32_t SSLHandshakeTimeout = 10000;
   // Key of the encrypted documents (its first 16 bytes). Never logged.
   std::string EncryptionPassPhrase = "QuorvelDocVeil-7f3a keeps pages from casual-eyes";
 

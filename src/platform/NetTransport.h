@@ -62,6 +62,9 @@ class NetTransport {
   virtual IoResult Write(const void* data, size_t size, bool moreFollows) = 0;
   // Bytes already received and decoded inside the transport; the socket will not signal them.
   virtual size_t Pending() const = 0;
+  // False while the transport's own opening exchange (a TLS handshake) is still running; the
+  // server then gives the connection its handshake time-out instead of the read time-out.
+  virtual bool Established() const { return true; }
   // Ends our sending side in an orderly way; the descriptor stays open.
   virtual void Shutdown() = 0;
   // Only a transport that puts file bytes on the wire unchanged can use sendfile.

@@ -49,13 +49,29 @@ void TcpConnection::Consume(size_t count) {
 }
 
 void TcpConnection::PrepareInputSpace() {
-  if (inputStart_ > 0 && inputStart_ >= input_.size() / 2) {
-    std::memmove(input_.data(), input_.data() + inputStart_, Buffered());
+  if (inputStart_ > 0 && inputStart_ >= inputCapacity_ / 2) {
+    std::memmove(input_.get(), input_.get() + inputStart_, Buffered());
     inputEnd_ -= inputStart_;
     inputStart_ = 0;
   }
-  if (input_.size() - inputEnd_ < kReadChunkSize / 4)
-    input_.resize(std::max(input_.size() * 2, kReadChunkSize));
+  if (inputCapacity_ - inputEnd_ >= kReadChunkSize / 4) return;
+  const size_t capacity = std::max(inputCapacity_ * 2, kReadChunkSize);
+  std::unique_ptr<char[]> grown = std::make_unique_for_overwrite<char[]>(capacity);
+  const size_t buffered = Buffered();
+  if (buffered > 0) std::memcpy(grown.get(), input_.get() + inputStart_, buffered);
+  input_ = std::move(grown);
+  inputCapacity_ = capacity;
+  inputStart_ = 0;
+  inputEnd_ = buffered;
+}
+
+void TcpConnection::ReleaseIdleBuffers() {
+  if (Buffered() == 0) {
+    input_.reset();
+    inputCapacity_ = 0;
+    inputStart_ = inputEnd_ = 0;
+  }
+  if (!writeBuffering_ && output_.empty()) std::string().swap(output_);
 }
 
 void TcpConnection::WaitFor(IoStatus want, std::chrono::milliseconds timeout, std::string_view what) {
@@ -83,7 +99,7 @@ bool TcpConnection::ReceiveMore() {
   for (;;) {
     IoResult result{IoStatus::WantRead, 0};
     try {
-      result = transport_->Read(input_.data() + inputEnd_, input_.size() - inputEnd_);
+      result = transport_->Read(input_.get() + inputEnd_, inputCapacity_ - inputEnd_);
     } catch (const NetError&) {
       MarkBroken();
       throw;
@@ -110,7 +126,7 @@ IoStatus TcpConnection::PollInput() {
   PrepareInputSpace();
   IoResult result{IoStatus::WantRead, 0};
   try {
-    result = transport_->Read(input_.data() + inputEnd_, input_.size() - inputEnd_);
+    result = transport_->Read(input_.get() + inputEnd_, inputCapacity_ - inputEnd_);
   } catch (const NetError&) {
     MarkBroken();
     throw;
@@ -157,7 +173,7 @@ void TcpConnection::ReadBytes(void* buffer, size_t count) {
   while (count > 0) {
     if (Buffered() == 0 && !ReceiveMore()) throw NetError::PeerClosed();
     const size_t take = std::min(count, Buffered());
-    std::memcpy(target, input_.data() + inputStart_, take);
+    std::memcpy(target, input_.get() + inputStart_, take);
     Consume(take);
     target += take;
     count -= take;
@@ -169,7 +185,7 @@ std::string TcpConnection::ReadBytes(size_t count) {
   while (result.size() < count) {
     if (Buffered() == 0 && !ReceiveMore()) throw NetError::PeerClosed();
     const size_t take = std::min(count - result.size(), Buffered());
-    result.append(input_.data() + inputStart_, take);
+    result.append(input_.get() + inputStart_, take);
     Consume(take);
   }
   return result;
@@ -190,7 +206,7 @@ size_t TcpConnection::ReadSome(void* buffer, size_t maxCount) {
   if (maxCount == 0) return 0;
   if (Buffered() == 0 && !ReceiveMore()) throw NetError::PeerClosed();
   const size_t take = std::min(maxCount, Buffered());
-  std::memcpy(buffer, input_.data() + inputStart_, take);
+  std::memcpy(buffer, input_.get() + inputStart_, take);
   Consume(take);
   return take;
 }

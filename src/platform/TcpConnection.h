@@ -59,6 +59,9 @@ class TcpConnection {
   size_t ReadSome(void* buffer, size_t maxCount);
   // Received bytes not yet read: our buffer plus what the transport holds decoded.
   bool HasBufferedInput() const;
+  // Frees the input and output buffers when they hold nothing (a kept connection waiting for its
+  // next request), so a parked connection costs little memory; the next read allocates again.
+  void ReleaseIdleBuffers();
 
   // Without waiting, moves what has arrived into the input buffer. Done: at least one byte is
   // buffered; WantRead/WantWrite: nothing yet (a TLS layer may need either); PeerClosed: the
@@ -102,7 +105,7 @@ class TcpConnection {
 
  private:
   size_t Buffered() const { return inputEnd_ - inputStart_; }
-  std::string_view BufferedView() const { return {input_.data() + inputStart_, Buffered()}; }
+  std::string_view BufferedView() const { return {input_.get() + inputStart_, Buffered()}; }
   void Consume(size_t count);
   // Makes room behind the buffered bytes for one more read.
   void PrepareInputSpace();
@@ -119,7 +122,9 @@ class TcpConnection {
   std::unique_ptr<NetTransport> transport_;
   std::chrono::milliseconds readTimeout_ = kNoTimeout;
   std::chrono::milliseconds writeTimeout_ = kNoTimeout;
-  std::vector<char> input_;
+  // Allocated on the first read, not cleared (a fresh one is taken after every idle pause).
+  std::unique_ptr<char[]> input_;
+  size_t inputCapacity_ = 0;
   size_t inputStart_ = 0;
   size_t inputEnd_ = 0;
   bool peerClosed_ = false;

@@ -1,6 +1,7 @@
 #include "platform/TcpServer.h"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -35,6 +36,12 @@ void RaiseDescriptorLimit(size_t connections) {
 }  // namespace
 
 size_t TcpServerSettings::DefaultEventLoops() {
+  // The processors this process may run on (taskset, a container's CPU set), not all the machine
+  // has: two loops on one allowed processor would only take turns on it.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<size_t>(CPU_COUNT(&allowed));
   return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 

@@ -2,24 +2,32 @@
 // A TCP server with one binding (IPv4 or IPv6 literal and port) that hands ready connections to a
 // blocking protocol handler.
 //
-// Threading. EventLoops epoll sets (one per processor by default), each with its own workers that
-// wait on it for one event at a time (EPOLLONESHOT: a connection is owned by one thread at a time,
-// and no hand-over between threads sits on the request path). The first set also holds the
+// Threading. EventLoops epoll sets (one per processor the process may run on, by default), each
+// with its own workers (EPOLLONESHOT: a connection is owned by one thread at a time, and no
+// hand-over between threads sits on the request path). A set's only worker takes a batch of
+// events per wait and serves them in turn from the set's ready queue; a set with several workers
+// takes one event per wait, so no worker holds work another could do. The first set also holds the
 // listener. Each new connection joins the set with the fewest connections (on a tie the one that
 // accepted it), so a lone client keeps meeting the same thread, and many spread over the processors.
 //  - the listener's event: accept4 a batch (close-on-exec, non-blocking), re-arm the listener, give
 //    each new connection OnConnect and park it in its set;
 //  - a connection's event: the worker calls OnExecute, which handles one request with blocking
 //    reads and writes and returns KeepOpen or Close. A kept connection with bytes already buffered
-//    (pipelining) is served again at once; otherwise it goes back to its set. So an idle keep-alive
-//    connection never pins a thread, and 1,000 of them cost only memory.
+//    (pipelining) is served again at once; otherwise its buffers are freed and it goes back to
+//    its set. While other connections of the set wait in its ready queue, it is not re-armed but
+//    read again after them (its next request has usually arrived by then), and armed only if
+//    nothing came. So an idle keep-alive connection never pins a thread, and 1,000 of them cost
+//    little memory.
 // Each set starts with one worker; under CPU-bound load a worker that finishes a request finds the
 // next event ready instead of another thread being woken. Handlers may block for long (a CGI
-// program writing to the connection): when every worker of a set has been busy for a few
-// milliseconds the set gets one more worker, up to MaxWorkers in all; a worker idle for
+// program, a slow client): when every worker of a set has been busy for a few milliseconds, all
+// asleep in the kernel, the set gets one more worker, up to MaxWorkers in all. Workers that are
+// running or waiting for a processor are only busy, and more threads would only share the same
+// processors: such a set grows only after a quarter of a second of it. A worker idle for
 // IdleWorkerLifetime leaves again while its set has another.
-// A housekeeping thread ends connections that waited longer than the read time-out (a new
-// connection with no request yet) or the idle time-out (between requests) and lingering closes
+// A housekeeping thread ends connections that waited longer than the handshake time-out (a TLS
+// connection not yet established), the read time-out (a new connection with no request yet) or
+// the idle time-out (between requests) and lingering closes
 // past their time: it shuts the socket down, and the worker that takes the resulting event closes
 // it (so only the owner of an entry ever destroys it). It also resumes accepting after the
 // process ran out of descriptors.
@@ -61,11 +69,12 @@ struct TcpServerSettings {
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{60'000};
   static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60'000};
   static constexpr std::chrono::milliseconds kDefaultLingerTimeout{2'000};
+  static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10'000};
   static constexpr size_t kDefaultMaxConnections = 4096;
   static constexpr size_t kDefaultMaxWorkers = 128;
   static constexpr std::chrono::milliseconds kDefaultIdleWorkerLifetime{60'000};
   static constexpr int kDefaultListenBacklog = 1024;
-  // One per processor.
+  // One per processor this process may run on (its CPU affinity).
   static size_t DefaultEventLoops();
 
   // Longest wait for request bytes: a new connection's first bytes and each wait inside a handler.
@@ -74,11 +83,16 @@ struct TcpServerSettings {
   // Longest pause between two requests on a kept connection.
   std::chrono::milliseconds IdleTimeout = kDefaultIdleTimeout;
   std::chrono::milliseconds LingerTimeout = kDefaultLingerTimeout;
+  // Longest time from accept until a transport with an opening exchange (TLS) is established;
+  // the read time-out for the first request starts after it.
+  std::chrono::milliseconds HandshakeTimeout = kDefaultHandshakeTimeout;
   size_t MaxConnections = kDefaultMaxConnections;
   // Sent to a client refused because MaxConnections are open (for HTTP a short 503 response).
   // Empty: the connection is only closed. Must be empty under a TLS transport.
   std::string RefusalMessage;
   size_t EventLoops = DefaultEventLoops();
+  // Workers in all sets together: beyond EventLoops, each extra one serves while others are
+  // blocked, so this many slow clients or long programs can be waited on at once.
   size_t MaxWorkers = kDefaultMaxWorkers;
   std::chrono::milliseconds IdleWorkerLifetime = kDefaultIdleWorkerLifetime;
   int ListenBacklog = kDefaultListenBacklog;

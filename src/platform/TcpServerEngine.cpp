@@ -9,24 +9,35 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "platform/ThreadActivity.h"
 
 namespace quorvel::platform {
 namespace {
 
 // Connections taken from the listener per event before other work gets a turn.
 constexpr int kAcceptBatch = 64;
+// Events a loop's only worker takes from the kernel in one call. The ones it does not serve at
+// once wait in the loop's ready queue, where a worker added because this one blocked finds them.
+// A loop with several workers takes one event per call, so none holds work another could do.
+constexpr size_t kEventBatch = 64;
 // At most this many closed sockets linger at once; beyond it they close at once.
 constexpr size_t kMaxLingering = 4096;
 // A lingering close reads and throws away at most this much per event, so a peer that keeps
 // sending cannot hold a worker.
 constexpr size_t kDrainChunk = 4096;
 constexpr size_t kMaxDrainPerStep = 64 * 1024;
-// Every worker of a loop busy for this long means its handlers are blocked (not merely busy), and
-// the loop gets one more worker. Short requests never keep a loop busy this long.
+// Every worker of a loop busy for this long, each of them asleep in the kernel (on a slow client,
+// a CGI program, a lock), means its handlers are blocked, and the loop gets one more worker.
+// Workers that are running or waiting for a processor are merely busy: more threads would only
+// compete for the same processors, so that needs the longer span, which only work that is long
+// in itself reaches (a short request does not, even on a crowded processor).
 constexpr std::chrono::milliseconds kPoolGrowthDelay{5};
+constexpr std::chrono::milliseconds kBusyPoolGrowthDelay{250};
 // Housekeeping runs at a quarter of the shortest time-out, within these bounds.
 constexpr std::chrono::milliseconds kMinHousekeepingTick{10};
 constexpr std::chrono::milliseconds kMaxHousekeepingTick{500};
@@ -68,7 +79,8 @@ bool DrainInput(int fd, bool* sawData) {
 }
 
 std::chrono::milliseconds HousekeepingTick(const TcpServerSettings& settings) {
-  const auto shortest = std::min({settings.ReadTimeout, settings.IdleTimeout, settings.LingerTimeout});
+  const auto shortest =
+      std::min({settings.ReadTimeout, settings.IdleTimeout, settings.LingerTimeout, settings.HandshakeTimeout});
   return std::clamp(shortest / 4, kMinHousekeepingTick, kMaxHousekeepingTick);
 }
 
@@ -116,7 +128,7 @@ void TcpServerEngine::Start() {
 
 void TcpServerEngine::SpawnWorkerLocked(Loop& loop) {
   std::thread worker([this, &loop] { WorkerMain(loop); });
-  workerIds_.insert(worker.get_id());
+  workerThreadIds_.emplace(worker.get_id(), 0);
   loop.workers.push_back(std::move(worker));
   ++workerCount_;
 }
@@ -133,7 +145,7 @@ size_t TcpServerEngine::WorkerCount() {
 
 bool TcpServerEngine::IsWorkerThread() {
   std::lock_guard lock(mutex_);
-  return workerIds_.count(std::this_thread::get_id()) != 0;
+  return workerThreadIds_.count(std::this_thread::get_id()) != 0;
 }
 
 void TcpServerEngine::Stop() {
@@ -171,7 +183,7 @@ void TcpServerEngine::Stop() {
     openCount_ = 0;
     lingeringCount_ = 0;
     workerCount_ = 0;
-    workerIds_.clear();
+    workerThreadIds_.clear();
     stopped_ = true;
   }
   for (std::thread& worker : threads) worker.join();
@@ -201,26 +213,58 @@ void TcpServerEngine::NotifyDisconnect(TcpConnection& connection) {
 
 void TcpServerEngine::WorkerMain(Loop& loop) {
   pthread_setname_np(pthread_self(), "quorvel-net");
+  {
+    std::lock_guard lock(mutex_);
+    const auto self = workerThreadIds_.find(std::this_thread::get_id());
+    if (self != workerThreadIds_.end()) self->second = CurrentThreadId();
+  }
   const int idleMs = static_cast<int>(std::max<int64_t>(settings_.IdleWorkerLifetime.count(), 1));
-  epoll_event event{};
+  std::array<epoll_event, kEventBatch> events{};
+  std::vector<Entry*> taken;
+  taken.reserve(kEventBatch);
   while (!stopRequested_.load()) {
-    const int ready = ::epoll_wait(loop.epoll.Get(), &event, 1, idleMs);
+    Entry* next = nullptr;
+    int maxEvents = 1;
+    int waitMs = idleMs;
+    {
+      std::lock_guard lock(mutex_);
+      if (!loop.ready.empty()) {
+        next = loop.ready.front();
+        loop.ready.pop_front();
+      } else {
+        if (loop.workers.size() == 1) maxEvents = kEventBatch;
+        // Deferred connections are served after one look at the epoll set, without waiting on it.
+        if (!loop.deferred.empty()) waitMs = 0;
+      }
+    }
+    if (next != nullptr) {
+      Dispatch(next);
+      continue;
+    }
+    const int ready = ::epoll_wait(loop.epoll.Get(), events.data(), maxEvents, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       Report(nullptr, NetError::FromErrno(errno, "epoll_wait").what());
       return;
     }
-    if (ready == 0) {
+    bool accept = false;
+    taken.clear();
+    for (int i = 0; i < ready; ++i) {
+      if (events[static_cast<size_t>(i)].data.ptr == &wakeTag_) return;
+      if (events[static_cast<size_t>(i)].data.ptr == &listenerTag_)
+        accept = true;
+      else
+        taken.push_back(static_cast<Entry*>(events[static_cast<size_t>(i)].data.ptr));
+    }
+    {
       std::lock_guard lock(mutex_);
-      if (RetireLocked(loop)) return;
-      continue;
+      taken.insert(taken.end(), loop.deferred.begin(), loop.deferred.end());
+      loop.deferred.clear();
+      if (taken.size() > 1) loop.ready.insert(loop.ready.end(), taken.begin() + 1, taken.end());
+      if (ready == 0 && taken.empty() && RetireLocked(loop)) return;
     }
-    if (event.data.ptr == &wakeTag_) return;
-    if (event.data.ptr == &listenerTag_) {
-      AcceptBatch(loop);
-      continue;
-    }
-    Dispatch(static_cast<Entry*>(event.data.ptr));
+    if (accept) AcceptBatch(loop);
+    if (!taken.empty()) Dispatch(taken.front());
   }
 }
 
@@ -232,7 +276,7 @@ bool TcpServerEngine::RetireLocked(Loop& loop) {
   if (self == loop.workers.end()) return false;
   retired_.push_back(std::move(*self));
   loop.workers.erase(self);
-  workerIds_.erase(std::this_thread::get_id());
+  workerThreadIds_.erase(std::this_thread::get_id());
   --workerCount_;
   return true;
 }
@@ -361,7 +405,8 @@ void TcpServerEngine::Admit(UniqueFd socket, Loop& acceptingLoop) {
       entry = NewEntryLocked(*loop);
       entry->connection = std::move(connection);
       entry->phase = Phase::Parked;
-      entry->deadline = Clock::now() + settings_.ReadTimeout;
+      entry->handshaking = !entry->connection->Transport().Established();
+      entry->deadline = Clock::now() + (entry->handshaking ? settings_.HandshakeTimeout : settings_.ReadTimeout);
       fd = entry->Handle();
     }
   }
@@ -455,8 +500,15 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
       if (!IsQuietError(error)) Report(&connection, error.what());
     }
     if (status == IoStatus::WantRead || status == IoStatus::WantWrite) {
-      // Woken without input (or a TLS layer needs another round): wait on, same deadline.
-      Park(entry, entry->deadline, status);
+      // Woken without input (or a TLS layer needs another round): wait on, same deadline, unless
+      // the handshake just ended and the wait for the first request begins.
+      Clock::time_point deadline = entry->deadline;
+      if (entry->handshaking && connection.Transport().Established()) {
+        entry->handshaking = false;
+        deadline = Clock::now() + settings_.ReadTimeout;
+      }
+      connection.ReleaseIdleBuffers();
+      Park(entry, deadline, status, false);
       return;
     }
     if (status == IoStatus::PeerClosed) {
@@ -476,7 +528,8 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
     }
     if (result == HandlerResult::KeepOpen && connection.IsOpen() && !stopRequested_.load()) {
       if (connection.HasBufferedInput()) continue;
-      Park(entry, Clock::now() + settings_.IdleTimeout, IoStatus::WantRead);
+      connection.ReleaseIdleBuffers();
+      Park(entry, Clock::now() + settings_.IdleTimeout, IoStatus::WantRead, true);
       return;
     }
     Close(entry);
@@ -484,7 +537,7 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
   }
 }
 
-void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want) {
+void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool mayDefer) {
   int fd = -1;
   {
     std::lock_guard lock(mutex_);
@@ -492,6 +545,14 @@ void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus wa
     entry->deadline = deadline;
     NoteWorkerFreedLocked(*entry->loop);
     fd = entry->Handle();
+    Loop& loop = *entry->loop;
+    // Other connections wait to be served first: by the time this one's turn comes again, its
+    // next request has usually arrived, and reading it then saves re-arming and waiting on the
+    // epoll set. Only a loop's only worker defers, so no idle worker sits beside deferred work.
+    if (mayDefer && want == IoStatus::WantRead && !loop.ready.empty() && loop.workers.size() == 1) {
+      loop.deferred.push_back(entry);
+      return;
+    }
   }
   // From here the entry belongs to whichever worker receives its next event.
   const uint32_t events = (want == IoStatus::WantWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
@@ -558,23 +619,60 @@ void TcpServerEngine::Drain(Entry* entry) {
   closed = TakeLocked(entry);
 }
 
-void TcpServerEngine::GrowBlockedLoopsLocked(Clock::time_point now) {
+void TcpServerEngine::GrowBlockedLoops(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  struct Candidate {
+    Loop* loop;
+    Clock::time_point busySince;
+    std::vector<pid_t> threads;
+    bool blocked = true;
+  };
+  std::vector<Candidate> candidates;
   bool stillWatching = false;
   for (auto& loop : loops_) {
     if (!loop->allBusySince) continue;
-    if (now - *loop->allBusySince < kPoolGrowthDelay) {
-      stillWatching = true;
-      continue;
+    const Clock::duration busyFor = now - *loop->allBusySince;
+    stillWatching = true;
+    if (busyFor < kPoolGrowthDelay || workerCount_ >= settings_.MaxWorkers) continue;
+    Candidate candidate{loop.get(), *loop->allBusySince, {}};
+    candidate.blocked = busyFor >= kBusyPoolGrowthDelay;
+    for (const std::thread& worker : loop->workers) {
+      const auto known = workerThreadIds_.find(worker.get_id());
+      candidate.threads.push_back(known == workerThreadIds_.end() ? 0 : known->second);
     }
-    if (workerCount_ >= settings_.MaxWorkers) continue;
+    candidates.push_back(std::move(candidate));
+  }
+  growthWatched_ = stillWatching && workerCount_ < settings_.MaxWorkers;
+  if (candidates.empty()) return;
+
+  lock.unlock();
+  for (Candidate& candidate : candidates) {
+    if (candidate.blocked) continue;
+    candidate.blocked = true;
+    for (const pid_t thread : candidate.threads) {
+      // A worker that has not started yet is about to take work; one whose state is unknown
+      // counts as blocked, so the pool still grows where the kernel does not tell.
+      const std::optional<bool> runnable = thread == 0 ? std::optional<bool>(true) : IsThreadRunnable(thread);
+      if (runnable.value_or(false)) {
+        candidate.blocked = false;
+        break;
+      }
+    }
+  }
+  lock.lock();
+  if (stopping_) return;
+
+  for (const Candidate& candidate : candidates) {
+    Loop& loop = *candidate.loop;
+    // The loop may have freed a worker meanwhile: then it is not blocked any more.
+    if (!candidate.blocked || loop.allBusySince != candidate.busySince) continue;
+    if (workerCount_ >= settings_.MaxWorkers) break;
     try {
-      SpawnWorkerLocked(*loop);
-      loop->allBusySince.reset();
+      SpawnWorkerLocked(loop);
+      loop.allBusySince.reset();
     } catch (const std::system_error&) {
       // The loop stays as it is; its work waits for a free worker.
     }
   }
-  growthWatched_ = stillWatching && workerCount_ < settings_.MaxWorkers;
 }
 
 // Waiting entries past their deadline are shut down, which wakes them through their epoll set;
@@ -599,7 +697,8 @@ void TcpServerEngine::HousekeeperMain() {
     housekeeperWake_.wait_until(lock, wakeAt, [this] { return stopping_; });
     if (stopping_) break;
     const Clock::time_point now = Clock::now();
-    GrowBlockedLoopsLocked(now);
+    GrowBlockedLoops(lock, now);
+    if (stopping_) break;
     if (!retired_.empty()) {
       std::vector<std::thread> finished;
       finished.swap(retired_);

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,8 @@ class TcpServerEngine {
     // Set by the housekeeper, which shuts the socket down so the entry's next event closes it.
     bool expired = false;
     bool firstCallDone = false;
+    // Under the handshake time-out until the transport reports itself established.
+    bool handshaking = false;
     std::list<Entry>::iterator self;
     int Handle() const { return connection ? connection->Handle() : refusedSocket.Get(); }
   };
@@ -65,6 +68,11 @@ class TcpServerEngine {
   struct Loop {
     UniqueFd epoll;
     std::vector<std::thread> workers;
+    // Connections whose event was taken from the epoll set in a batch and not yet served.
+    std::deque<Entry*> ready;
+    // Kept connections waiting for their next request unarmed; they join `ready` after the next
+    // look at the epoll set, and one found without input is armed then.
+    std::vector<Entry*> deferred;
     size_t busy = 0;
     size_t connections = 0;
     // When every worker of the loop became busy (unset while one is free).
@@ -77,7 +85,9 @@ class TcpServerEngine {
   // A worker idle for IdleWorkerLifetime leaves while its loop has another.
   bool RetireLocked(Loop& loop);
   void NoteWorkerFreedLocked(Loop& loop);
-  void GrowBlockedLoopsLocked(Clock::time_point now);
+  // Gives a loop whose workers are all blocked one more worker. Takes the lock in and out: the
+  // threads' states are read without it.
+  void GrowBlockedLoops(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   void ExpireWaitingLocked(Clock::time_point now);
   void AcceptBatch(Loop& acceptingLoop);
   void Admit(UniqueFd socket, Loop& acceptingLoop);
@@ -86,7 +96,9 @@ class TcpServerEngine {
   void Dispatch(Entry* entry);
   void Serve(Entry* entry, bool expired);
   HandlerResult RunHandler(TcpConnection& connection);
-  void Park(Entry* entry, Clock::time_point deadline, IoStatus want);
+  // mayDefer: a kept connection after its response, which may wait for its turn in the loop's
+  // deferred list (to be read directly) instead of being armed in the epoll set.
+  void Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool mayDefer);
   void Close(Entry* entry);
   void Drain(Entry* entry);
   Entry* NewEntryLocked(Loop& loop);
@@ -116,7 +128,8 @@ class TcpServerEngine {
   size_t openCount_ = 0;
   size_t lingeringCount_ = 0;
   size_t workerCount_ = 0;
-  std::set<std::thread::id> workerIds_;
+  // Every worker and its kernel thread id (0 until the thread has recorded it).
+  std::map<std::thread::id, pid_t> workerThreadIds_;
   // Workers that retired, joined by the housekeeper.
   std::vector<std::thread> retired_;
   bool growthWatched_ = false;

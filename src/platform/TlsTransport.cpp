@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace quorvel::platform {
 namespace {
@@ -61,14 +62,22 @@ int PasswordCallback(char* buffer, int size, int, void* userData) {
   return length;
 }
 
-std::unique_ptr<X509, X509Free> ParseCertificate(const std::string& content) {
+using CertificatePtr = std::unique_ptr<X509, X509Free>;
+
+// The server certificate first, then the intermediates that lead to a root the client knows.
+// PEM holds the whole chain in order; DER holds one certificate.
+std::vector<CertificatePtr> ParseCertificateChain(const std::string& content) {
+  std::vector<CertificatePtr> chain;
   auto bio = MemoryBio(content);
-  X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  if (!certificate) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
-    certificate = d2i_X509(nullptr, &bytes, static_cast<long>(content.size()));
+  while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+    chain.emplace_back(certificate);
+  if (!chain.empty()) {
+    ERR_clear_error();  // the read that found no further certificate
+    return chain;
   }
-  return std::unique_ptr<X509, X509Free>(certificate);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+  if (X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(content.size()))) chain.emplace_back(certificate);
+  return chain;
 }
 
 std::unique_ptr<EVP_PKEY, KeyFree> ParseKey(const std::string& content, const std::string& password) {
@@ -145,7 +154,14 @@ class TlsTransport final : public NetTransport {
     return result;
   }
 
-  size_t Pending() const override { return static_cast<size_t>(SSL_pending(ssl_)); }
+  // Read-ahead may also hold whole records not yet decoded; they count, since the socket will not
+  // signal them either.
+  size_t Pending() const override {
+    const int decoded = SSL_pending(ssl_);
+    if (decoded > 0) return static_cast<size_t>(decoded);
+    return SSL_has_pending(ssl_) == 1 ? 1 : 0;
+  }
+  bool Established() const override { return SSL_is_init_finished(ssl_) == 1; }
 
   void Shutdown() override {
     // close_notify only after a finished handshake; a failed one has nothing to close.
@@ -204,6 +220,8 @@ TlsServerContext::TlsServerContext() {
   // Writes may end part way (the connection calls again with the rest, maybe from a moved buffer).
   SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                  SSL_MODE_RELEASE_BUFFERS);
+  // A record is read with one system call instead of two (its header, then its body).
+  SSL_CTX_set_read_ahead(context_, 1);
   SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_SERVER);
   SSL_CTX_set_session_id_context(context_, kSessionIdContext, sizeof(kSessionIdContext) - 1);
 }
@@ -215,17 +233,23 @@ void TlsServerContext::LoadCertificate(const std::string& certFile, const std::s
   ERR_clear_error();
   const std::string certText = ReadCredentialFile(certFile, "certificate");
   const std::string keyText = ReadCredentialFile(keyFile, "key");
-  auto certificate = ParseCertificate(certText);
-  if (!certificate)
+  const auto chain = ParseCertificateChain(certText);
+  if (chain.empty())
     throw TlsLoadError("the certificate file " + certFile + " holds no PEM or DER certificate: " + LastTlsError());
   auto key = ParseKey(keyText, password);
   if (!key)
     throw TlsLoadError("the key file " + keyFile +
                        " holds no PEM or DER private key, or its password is wrong: " + LastTlsError());
-  if (X509_check_private_key(certificate.get(), key.get()) != 1)
+  X509* certificate = chain.front().get();
+  if (X509_check_private_key(certificate, key.get()) != 1)
     throw TlsLoadError("the key in " + keyFile + " does not belong to the certificate in " + certFile);
-  if (SSL_CTX_use_certificate(context_, certificate.get()) != 1 || SSL_CTX_use_PrivateKey(context_, key.get()) != 1)
+  if (SSL_CTX_use_certificate(context_, certificate) != 1 || SSL_CTX_use_PrivateKey(context_, key.get()) != 1 ||
+      SSL_CTX_clear_chain_certs(context_) != 1)
     throw TlsLoadError("the certificate in " + certFile + " cannot be used: " + LastTlsError());
+  for (size_t i = 1; i < chain.size(); ++i)
+    if (SSL_CTX_add1_chain_cert(context_, chain[i].get()) != 1)
+      throw TlsLoadError("the intermediate certificate " + std::to_string(i) + " in " + certFile +
+                         " cannot be used: " + LastTlsError());
   hasCertificate_ = true;
 }
 

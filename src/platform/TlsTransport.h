@@ -3,8 +3,8 @@
 // cache, protocol limits) and a NetTransport per accepted socket that speaks TLS over it.
 //
 // The handshake runs inside the first reads, non-blocking like every other read, so a client that
-// connects and stalls is parked and ended by the server's first-request deadline like any idle
-// connection (it never pins a worker). Only TLS 1.2 and 1.3 are offered, with the library's
+// connects and stalls is parked (it never pins a worker) and ended at the server's handshake
+// time-out; the transport reports itself established once the handshake is done. Only TLS 1.2 and 1.3 are offered, with the library's
 // default cipher suites; renegotiation is refused. A peer that closes without close_notify counts
 // as a closed connection. Plain HTTP sent to the port fails the handshake and ends the connection.
 #include <memory>
@@ -33,7 +33,8 @@ class TlsServerContext {
   TlsServerContext(const TlsServerContext&) = delete;
   TlsServerContext& operator=(const TlsServerContext&) = delete;
 
-  // The certificate in PEM or DER form; the key as PEM (encrypted ones are opened with password)
+  // The certificate in PEM or DER form, a PEM file optionally followed by its intermediate
+  // certificates (all are sent to clients); the key as PEM (encrypted ones are opened with password)
   // or DER (PKCS#1, PKCS#8, EC). Throws TlsLoadError when a file is missing or unreadable, a form
   // is not recognised, or the key does not belong to the certificate; the previous pair stays.
   // Call before the server is activated.

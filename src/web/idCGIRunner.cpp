@@ -12,6 +12,7 @@
 #include "platform/ProcessEnvironment.h"
 #include "platform/Strings.h"
 #include "platform/TcpConnection.h"
+#include "web/uCGIInputFeed.h"
 #include "web/uCGIProcessExchange.h"
 #include "web/uCGIResponseStream.h"
 #include "web/uQuorvelAliasHandler.h"
@@ -269,7 +270,8 @@ int64_t TidCGIRunner::Execute(const TCGICommand& command, platform::TcpConnectio
 
   // 4. Body in, output out, until the output ends or the time is up.
   TCGIResponseStream stream(connection, response, request);
-  TCGIProcessExchange exchange(child, request.UnparsedParams, stream, deadline);
+  TCGIInputFeed input(request);
+  TCGIProcessExchange exchange(child, input, stream, deadline);
   const TCGIProcessExchange::TOutcome outcome = exchange.Run();
 
   // 5. The answer, 6. the program's end, 7. what it said on its standard error.

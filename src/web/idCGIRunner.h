@@ -1,7 +1,8 @@
 #pragma once
 // Runs one CGI program per request: the CGI/1.1 environment, the program started directly (never
-// through a shell) with its standard streams on pipes, the request body on its input, its output
-// streamed into the response, and a time-out after which its whole process group is stopped.
+// through a shell) with its standard streams on pipes, the request body on its input (a large one
+// streamed from the client as the program reads it), its output streamed into the response, and a
+// time-out after which its whole process group is stopped.
 //
 // One runner serves every connection thread; its settings are made before the server starts and
 // only read afterwards. What differs per request (the interpreter's folder, the script, the URL

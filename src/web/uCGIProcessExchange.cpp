@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ChildProcess.h"
+#include "web/uCGIInputFeed.h"
 #include "web/uCGIResponseStream.h"
 
 namespace quorvel {
@@ -79,7 +80,7 @@ size_t PendingBytes(int fd) {
 
 }  // namespace
 
-TCGIProcessExchange::TCGIProcessExchange(platform::ChildProcess& child, std::string_view input,
+TCGIProcessExchange::TCGIProcessExchange(platform::ChildProcess& child, TCGIInputFeed& input,
                                          TCGIResponseStream& stream, std::optional<TClock::time_point> deadline)
     : child_(child), input_(input), stream_(stream), deadline_(deadline) {}
 
@@ -88,21 +89,34 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
   SetNonBlocking(child_.Input().Get());
   SetNonBlocking(child_.Output().Get());
   SetNonBlocking(child_.Error().Get());
-  if (input_.empty()) child_.Input().Reset();
 
-  enum { kOutput, kError, kInput, kExit };
+  enum { kOutput, kError, kInput, kExit, kClient };
   for (;;) {
     if (stream_.State() == TCGIResponseStream::TState::HeaderTooLarge) return TOutcome::HeaderTooLarge;
     if (!child_.Output().Valid()) return TOutcome::OutputEnded;
     if (deadline_ && TClock::now() >= *deadline_) return TOutcome::TimedOut;
 
-    pollfd watches[4] = {
+    // The program's input: write when something is ready, else wait on the client for more.
+    bool inputReady = false;
+    bool waitingForClient = false;
+    if (child_.Input().Valid()) {
+      inputReady = !input_.Ready().empty();
+      if (!inputReady && input_.Finished()) child_.Input().Reset();
+      waitingForClient = !inputReady && input_.WaitingForClient();
+    }
+    const TBodyWait client = waitingForClient ? input_.ClientWait() : TBodyWait{};
+
+    pollfd watches[5] = {
         {child_.Output().Get(), POLLIN, 0},
         {child_.Error().Get(), POLLIN, 0},
-        {child_.Input().Get(), POLLOUT, 0},
+        {inputReady ? child_.Input().Get() : -1, POLLOUT, 0},
         {childExited_ ? -1 : child_.PidFd(), POLLIN, 0},
+        {client.Handle, client.Events, 0},
     };
-    const int ready = ::poll(watches, 4, PollWaitMs(Earliest(deadline_, stream_.FlushDue())));
+    const TClock::time_point pollStart = TClock::now();
+    const auto wakeAt = Earliest(Earliest(deadline_, stream_.FlushDue()), client.RetryAt);
+    const int ready = ::poll(watches, 5, PollWaitMs(wakeAt));
+    if (waitingForClient) ExtendDeadline(TClock::now() - pollStart);
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "poll on the pipes of a CGI program");
@@ -138,11 +152,16 @@ void TCGIProcessExchange::ExtendDeadline(TClock::duration spent) {
 
 void TCGIProcessExchange::FeedInput() {
   platform::UniqueFd& in = child_.Input();
-  while (in.Valid() && inputWritten_ < input_.size()) {
-    const size_t count = std::min(kInputBlockBytes, input_.size() - inputWritten_);
-    const ssize_t written = ::write(in.Get(), input_.data() + inputWritten_, count);
+  while (in.Valid()) {
+    const std::string_view ready = input_.Ready();
+    if (ready.empty()) {
+      // All sent: the program sees the end of its input. Otherwise the client owes more.
+      if (input_.Finished()) in.Reset();
+      return;
+    }
+    const ssize_t written = ::write(in.Get(), ready.data(), std::min(kInputBlockBytes, ready.size()));
     if (written > 0) {
-      inputWritten_ += static_cast<size_t>(written);
+      input_.Consume(static_cast<size_t>(written));
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
@@ -151,8 +170,6 @@ void TCGIProcessExchange::FeedInput() {
     in.Reset();
     return;
   }
-  // All sent: the program sees the end of its input.
-  in.Reset();
 }
 
 void TCGIProcessExchange::ReadOutput() {

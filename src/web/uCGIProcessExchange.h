@@ -1,7 +1,7 @@
 #pragma once
 // Moves the bytes between a running CGI program and its response, all on the calling thread with
-// one poll over the pipes: the request body goes to the program's standard input as fast as it
-// takes it, its standard output goes to the response stream as it comes, its standard error is
+// one poll over the pipes (and the client, while a streamed request body is awaited): the request
+// body goes to the program's standard input as fast as it takes it, its standard output goes to the response stream as it comes, its standard error is
 // kept (bounded) for the log. Nothing can deadlock: a program that never reads its input or writes
 // more than a pipe holds is served by the same loop.
 //
@@ -19,6 +19,7 @@ namespace quorvel {
 namespace platform {
 class ChildProcess;
 }
+class TCGIInputFeed;
 class TCGIResponseStream;
 
 class TCGIProcessExchange {
@@ -36,14 +37,16 @@ class TCGIProcessExchange {
     HeaderTooLarge,
   };
 
-  // deadline: nullopt waits without limit; time spent writing the response to the client does not
-  // count. child must have been started with all three standard streams as pipes.
-  TCGIProcessExchange(platform::ChildProcess& child, std::string_view input, TCGIResponseStream& stream,
+  // deadline: nullopt waits without limit; time spent writing the response to the client, or
+  // waiting for the client to send more of a streamed request body, does not count. child must
+  // have been started with all three standard streams as pipes.
+  TCGIProcessExchange(platform::ChildProcess& child, TCGIInputFeed& input, TCGIResponseStream& stream,
                       std::optional<TClock::time_point> deadline);
   TCGIProcessExchange(const TCGIProcessExchange&) = delete;
   TCGIProcessExchange& operator=(const TCGIProcessExchange&) = delete;
 
-  // Throws platform::NetError when the response cannot be written (the client has gone).
+  // Throws platform::NetError when the response cannot be written or the request body ends early
+  // (the client has gone), EHTTPRequestError when a streamed body stalls.
   TOutcome Run();
 
   // The program ended while Run watched it (it has not been reaped yet).
@@ -66,8 +69,7 @@ class TCGIProcessExchange {
   void KeepErrorOutput(std::string_view data);
 
   platform::ChildProcess& child_;
-  std::string_view input_;
-  size_t inputWritten_ = 0;
+  TCGIInputFeed& input_;
   TCGIResponseStream& stream_;
   std::optional<TClock::time_point> deadline_;
   bool childExited_ = false;

@@ -10,6 +10,7 @@
 #include "services/desktop/uLockCDService.h"
 #include "web/uControlUrls.h"
 #include "web/uDirectoryListing.h"
+#include "web/uHTTPRequestParser.h"
 #include "web/uMimeTypes.h"
 #include "web/uPathMapping.h"
 #include "web/uServeEncrypted.h"
@@ -178,6 +179,8 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
                         resolved.PathInfo, DocumentRoot, response, request, context);
     } catch (const platform::NetError&) {
       throw;  // the client has gone: nothing more can be answered
+    } catch (const EHTTPRequestError&) {
+      throw;  // the client's streamed body failed: the request loop answers it
     } catch (const std::exception& error) {
       // The runner answers its own failures; what escapes it is logged and the request ends.
       Log(2, Format("%s CGI error: %s", {ip, error.what()}));

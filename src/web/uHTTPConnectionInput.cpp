@@ -1,10 +1,18 @@
 #include "web/uHTTPConnectionInput.h"
 
+#include <poll.h>
+
 #include <algorithm>
 
 #include "platform/TcpConnection.h"
 
 namespace quorvel {
+namespace {
+
+// How often a body that waits on its client checks the client's time-outs.
+constexpr std::chrono::milliseconds kBodyPaceCheckInterval{1000};
+
+}  // namespace
 
 THTTPConnectionInput::THTTPConnectionInput(platform::TcpConnection& connection, const THTTPLimits& limits)
     : connection_(connection), limits_(limits), savedReadTimeout_(connection.ReadTimeout()) {}
@@ -20,6 +28,7 @@ void THTTPConnectionInput::EndHead() {
 
 void THTTPConnectionInput::BeginBody() {
   bodyStart_ = Clock::now();
+  lastBodyByte_ = *bodyStart_;
   bodyBytes_ = 0;
 }
 
@@ -38,12 +47,38 @@ void THTTPConnectionInput::PrepareWait() {
     connection_.SetReadTimeout(unlimited ? left : std::min(left, savedReadTimeout_));
     return;
   }
-  if (bodyStart_) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *bodyStart_);
-    if (elapsed > limits_.BodyGracePeriod &&
-        bodyBytes_ * 1000 < static_cast<uint64_t>(elapsed.count()) * limits_.MinBodyBytesPerSecond)
-      throw EHTTPRequestError(THTTPRequestError::RequestTimeout, "request body arrives too slowly");
+  if (bodyStart_) CheckBodyPace(now);
+}
+
+void THTTPConnectionInput::CheckBodyPace(Clock::time_point now) const {
+  if (!bodyStart_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *bodyStart_);
+  if (elapsed > limits_.BodyGracePeriod &&
+      bodyBytes_ * 1000 < static_cast<uint64_t>(elapsed.count()) * limits_.MinBodyBytesPerSecond)
+    throw EHTTPRequestError(THTTPRequestError::RequestTimeout, "request body arrives too slowly");
+}
+
+TBodyRead THTTPConnectionInput::TryReadSome(char* buffer, size_t maxCount, TBodyWait& wait) {
+  const Clock::time_point now = Clock::now();
+  if (!connection_.HasBufferedInput()) {
+    const bool limited = savedReadTimeout_ >= std::chrono::milliseconds::zero();
+    if (limited && now - lastBodyByte_ > savedReadTimeout_)
+      throw EHTTPRequestError(THTTPRequestError::RequestTimeout, "request body not received in time");
+    CheckBodyPace(now);
+    const platform::IoStatus status = connection_.PollInput();
+    if (status == platform::IoStatus::PeerClosed) return {TBodyReadStatus::End, 0};
+    if (status != platform::IoStatus::Done) {
+      Clock::time_point retry = now + kBodyPaceCheckInterval;
+      if (limited) retry = std::min(retry, lastBodyByte_ + savedReadTimeout_ + std::chrono::milliseconds(1));
+      const short events = status == platform::IoStatus::WantWrite ? POLLOUT : POLLIN;
+      wait = TBodyWait{connection_.Handle(), events, retry};
+      return {TBodyReadStatus::Wait, 0};
+    }
   }
+  const size_t got = connection_.ReadSome(buffer, maxCount);
+  bodyBytes_ += got;
+  lastBodyByte_ = now;
+  return {TBodyReadStatus::Data, got};
 }
 
 std::string THTTPConnectionInput::ReadLine(size_t maxLength, THTTPRequestError tooLong) {

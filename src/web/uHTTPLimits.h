@@ -11,7 +11,8 @@ struct THTTPLimits {
   static constexpr size_t kDefaultMaxRequestLineBytes = 16384;  // longer: "HTTP ERROR"
   static constexpr size_t kDefaultMaxHeaderBytes = 64 * 1024;   // all header lines: 431
   static constexpr size_t kDefaultMaxHeaderCount = 100;         // 431
-  static constexpr size_t kDefaultMaxBodyBytes = 32 * 1024 * 1024;  // 413
+  static constexpr size_t kDefaultMaxBodyBytes = 100 * 1024 * 1024;  // 413; [WebServer] MaxRequestBodySize
+  static constexpr size_t kDefaultMaxInMemoryBodyBytes = 1024 * 1024;  // larger bodies stream or spool
   static constexpr size_t kDefaultMaxChunkLineBytes = 4096;     // chunk size line or trailer: 400
   static constexpr size_t kDefaultMaxLeadingEmptyLines = 8;     // RFC 9112 2.2: skip a few CRLFs
   static constexpr std::chrono::milliseconds kDefaultRequestHeadTimeout{40'000};  // 408
@@ -25,6 +26,9 @@ struct THTTPLimits {
   size_t MaxHeaderCount = kDefaultMaxHeaderCount;
   // The request body after chunked decoding, also for a body read until the client closes.
   size_t MaxBodyBytes = kDefaultMaxBodyBytes;
+  // A body up to this size is read whole before the request is served; a larger one is streamed
+  // to the program that serves it (see TRequestReadOptions::StreamLargeBodies).
+  size_t MaxInMemoryBodyBytes = kDefaultMaxInMemoryBodyBytes;
   size_t MaxChunkLineBytes = kDefaultMaxChunkLineBytes;
   size_t MaxLeadingEmptyLines = kDefaultMaxLeadingEmptyLines;
   // From the first byte of a request to the end of its header block, whatever the pace: a client

@@ -136,16 +136,6 @@ void ReadExactly(THTTPInput& input, size_t count, std::string& body) {
   }
 }
 
-void ReadUntilClose(THTTPInput& input, size_t limit, std::string& body) {
-  char chunk[kBodyReadChunkBytes];
-  for (;;) {
-    const size_t got = input.ReadSome(chunk, sizeof(chunk));
-    if (got == 0) return;
-    if (body.size() + got > limit) throw Fail(THTTPRequestError::BodyTooLarge, "request body too large");
-    body.append(chunk, got);
-  }
-}
-
 uint64_t ParseChunkSize(std::string_view line) {
   const size_t extension = line.find(';');
   const std::string_view digits = TrimBlanks(line.substr(0, extension));
@@ -160,20 +150,50 @@ uint64_t ParseChunkSize(std::string_view line) {
   return size;
 }
 
+// Chunk data and a body read until close arrive in blocks of this size, whatever the sender claims.
+void CopyToSpool(THTTPInput& input, uint64_t count, TRequestBodySpool& spool) {
+  char block[kBodyReadChunkBytes];
+  while (count > 0) {
+    const size_t got = input.ReadSome(block, static_cast<size_t>(std::min<uint64_t>(count, sizeof block)));
+    if (got == 0) throw platform::NetError::PeerClosed();
+    spool.Append(std::string_view(block, got));
+    count -= got;
+  }
+}
+
+void ReadUntilClose(THTTPInput& input, size_t limit, TRequestBodySpool& spool) {
+  char block[kBodyReadChunkBytes];
+  for (;;) {
+    const size_t got = input.ReadSome(block, sizeof(block));
+    if (got == 0) return;
+    if (spool.Size() + got > limit) throw Fail(THTTPRequestError::BodyTooLarge, "request body too large");
+    spool.Append(std::string_view(block, got));
+  }
+}
+
 // RFC 9112 7.1: size line, data, CR LF, ..., a zero size, trailer fields, an empty line. The
-// trailer fields are read and dropped.
-void ReadChunkedBody(THTTPInput& input, const THTTPLimits& limits, std::string& body) {
+// trailer fields are read and dropped. The size limit holds for the decoded body as it grows.
+void ReadChunkedBody(THTTPInput& input, const THTTPLimits& limits, TRequestBodySpool& spool) {
   for (;;) {
     const uint64_t size = ParseChunkSize(input.ReadLine(limits.MaxChunkLineBytes, THTTPRequestError::InvalidChunkedBody));
     if (size == 0) break;
-    if (size > limits.MaxBodyBytes - body.size()) throw Fail(THTTPRequestError::BodyTooLarge, "request body too large");
-    ReadExactly(input, static_cast<size_t>(size), body);
+    if (size > limits.MaxBodyBytes - spool.Size()) throw Fail(THTTPRequestError::BodyTooLarge, "request body too large");
+    CopyToSpool(input, size, spool);
     if (!input.ReadLine(limits.MaxChunkLineBytes, THTTPRequestError::InvalidChunkedBody).empty())
       throw Fail(THTTPRequestError::InvalidChunkedBody, "chunk data not followed by CR LF");
   }
   for (size_t trailers = 0;; ++trailers) {
     if (trailers > limits.MaxHeaderCount) throw Fail(THTTPRequestError::TooManyHeaderFields, "too many trailer fields");
     if (input.ReadLine(limits.MaxChunkLineBytes, THTTPRequestError::InvalidChunkedBody).empty()) break;
+  }
+}
+
+// A body of unknown length: in memory when small, else the spool file becomes the body source.
+void KeepSpooledBody(TRequestBodySpool& spool, TQuorvelHTTPRequestInfo& request) {
+  if (spool.InMemory()) {
+    request.FormParams = spool.TakeMemory();
+  } else {
+    request.BodySource = spool.TakeFile();
   }
 }
 
@@ -186,8 +206,8 @@ bool ExpectsContinue(const TQuorvelHTTPRequestInfo& request) {
 }
 
 // CGI programs read the body by Content-Length: after decoding, the header says what arrived.
-void DescribeDecodedBody(TQuorvelHTTPRequestInfo& request) {
-  request.ContentLength = static_cast<int64_t>(request.FormParams.size());
+void DescribeDecodedBody(TQuorvelHTTPRequestInfo& request, uint64_t size) {
+  request.ContentLength = static_cast<int64_t>(size);
   request.RawHeaders.Remove("Transfer-Encoding");
   request.RawHeaders.Set("Content-Length", std::to_string(request.ContentLength));
 }
@@ -250,6 +270,11 @@ size_t TStringHTTPInput::ReadSome(char* buffer, size_t maxCount) {
   std::memcpy(buffer, data_.data() + position_, take);
   position_ += take;
   return take;
+}
+
+TBodyRead THTTPInput::TryReadSome(char* buffer, size_t maxCount, TBodyWait&) {
+  const size_t got = ReadSome(buffer, maxCount);
+  return got == 0 ? TBodyRead{TBodyReadStatus::End, 0} : TBodyRead{TBodyReadStatus::Data, got};
 }
 
 bool IsServedCommand(std::string_view command) { return command == "GET" || command == "POST" || command == "HEAD"; }
@@ -336,23 +361,32 @@ TRequestReadResult ReadRequest(THTTPInput& input, const TRequestReadOptions& opt
 
   if (framing != TBodyFraming::None) {
     if (options.SendContinue && ExpectsContinue(request)) options.SendContinue();
-    input.BeginBody();
-    switch (framing) {
-      case TBodyFraming::Length:
-        ReadExactly(input, static_cast<size_t>(request.ContentLength), request.FormParams);
-        break;
-      case TBodyFraming::Chunked:
-        ReadChunkedBody(input, limits, request.FormParams);
-        DescribeDecodedBody(request);
-        break;
-      case TBodyFraming::UntilClose:
-        ReadUntilClose(input, limits.MaxBodyBytes, request.FormParams);
-        request.BodyEndedByClose = true;
-        break;
-      case TBodyFraming::None:
-        break;
+    const size_t memoryLimit = options.StreamLargeBodies ? limits.MaxInMemoryBodyBytes : limits.MaxBodyBytes;
+    if (framing == TBodyFraming::Length && static_cast<uint64_t>(request.ContentLength) > memoryLimit) {
+      // Left on the input: whoever serves the request reads it as it arrives.
+      request.BodySource = std::make_shared<TStreamedRequestBody>(input, static_cast<uint64_t>(request.ContentLength));
+    } else {
+      input.BeginBody();
+      TRequestBodySpool spool(memoryLimit, options.SpoolFolder);
+      switch (framing) {
+        case TBodyFraming::Length:
+          ReadExactly(input, static_cast<size_t>(request.ContentLength), request.FormParams);
+          break;
+        case TBodyFraming::Chunked:
+          ReadChunkedBody(input, limits, spool);
+          DescribeDecodedBody(request, spool.Size());
+          KeepSpooledBody(spool, request);
+          break;
+        case TBodyFraming::UntilClose:
+          ReadUntilClose(input, limits.MaxBodyBytes, spool);
+          request.BodyEndedByClose = true;
+          KeepSpooledBody(spool, request);
+          break;
+        case TBodyFraming::None:
+          break;
+      }
+      input.EndBody();
     }
-    input.EndBody();
   }
   ParseTarget(request);
   DecodeParams(request);

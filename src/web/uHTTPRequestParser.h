@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "web/uHTTPLimits.h"
+#include "web/uHTTPRequestBody.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
 
 namespace quorvel {
@@ -60,6 +61,9 @@ class THTTPInput {
   virtual std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) = 0;
   // Waits for at least one byte and returns up to maxCount; 0 once the peer has closed.
   virtual size_t ReadSome(char* buffer, size_t maxCount) = 0;
+  // The same without waiting: Data, End once the peer has closed, or Wait with where to wait in
+  // wait. An input that has no descriptor to wait on simply reads.
+  virtual TBodyRead TryReadSome(char* buffer, size_t maxCount, TBodyWait& wait);
   // Phases of a request, where an input keeps its time-outs.
   virtual void BeginHead() {}
   virtual void EndHead() {}
@@ -90,6 +94,11 @@ struct TRequestReadOptions {
   THTTPLimits Limits;
   // Sends the interim "100 Continue" answer; called before the body of a request that expects it.
   std::function<void()> SendContinue;
+  // Bodies beyond Limits.MaxInMemoryBodyBytes are not held in memory: a Content-Length body is
+  // left on the input for whoever serves the request (the input must outlive the request), a
+  // body of unknown length is spooled to a file in SpoolFolder. Off: every body is read whole.
+  bool StreamLargeBodies = false;
+  std::string SpoolFolder;
 };
 
 TRequestReadResult ReadRequest(THTTPInput& input, const TRequestReadOptions& options, TQuorvelHTTPRequestInfo& request);

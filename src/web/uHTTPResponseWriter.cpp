@@ -136,19 +136,26 @@ THTTPHeaderList BuildResponseHeaders(const TQuorvelHTTPResponseInfo& response) {
   return fields;
 }
 
-std::string FormatResponseHeader(const TQuorvelHTTPResponseInfo& response) {
+namespace {
+
+std::string FormatHeaderBlock(const TQuorvelHTTPResponseInfo& response, const THTTPHeaderList& fields) {
   std::string text = "HTTP/1.1 " + std::to_string(response.ResponseNo()) + " " +
                      SanitizeHeaderValue(response.ResponseText) + "\r\n";
-  const THTTPHeaderList fields = BuildResponseHeaders(response);
   for (const auto& [name, value] : fields.Fields()) text.append(name).append(": ").append(value).append("\r\n");
   text += "\r\n";
   return text;
 }
 
+}  // namespace
+
+std::string FormatResponseHeader(const TQuorvelHTTPResponseInfo& response) {
+  return FormatHeaderBlock(response, BuildResponseHeaders(response));
+}
+
 void WriteResponseHeader(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response) {
   if (response.HeaderHasBeenWritten) return;
-  const std::string block = FormatResponseHeader(response);
   response.RawHeaders = BuildResponseHeaders(response);
+  const std::string block = FormatHeaderBlock(response, response.RawHeaders);
   response.HeaderHasBeenWritten = true;
   connection.Write(block);
 }

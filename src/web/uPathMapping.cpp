@@ -130,8 +130,22 @@ std::optional<std::string> TPathMapper::LookupFolded(const std::string& folder, 
   return result;
 }
 
+TMatchedSegments TPathMapper::MatchSegmentsWithTarget(const std::string& folder,
+                                                      const std::vector<std::string>& segments) const {
+  // A path that resolves as written was found name by name, so every segment is its own exact
+  // match; only a path that does not resolve needs the per-segment search.
+  struct stat info {};
+  if (::stat(JoinPath(folder, segments, segments.size()).c_str(), &info) == 0) return {segments, info};
+  return {SearchSegments(folder, segments), std::nullopt};
+}
+
 std::vector<std::string> TPathMapper::MatchSegments(const std::string& folder,
                                                     const std::vector<std::string>& segments) const {
+  return MatchSegmentsWithTarget(folder, segments).Stored;
+}
+
+std::vector<std::string> TPathMapper::SearchSegments(const std::string& folder,
+                                                     const std::vector<std::string>& segments) const {
   std::vector<std::string> stored;
   stored.reserve(segments.size());
   std::string current = folder;

@@ -10,6 +10,7 @@
 // stands when that name exists; otherwise the folder's entries are compared case-insensitively
 // (Unicode case folding for UTF-8 names). Folder listings used for that are cached and dropped when
 // the folder changes (its modification time, or its identity, differs).
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -46,6 +47,13 @@ std::string EncryptedVariantOf(std::string_view path);
 // The comparison key of a name: case-folded UTF-8, or ASCII lower case for other bytes.
 std::string FoldNameCase(std::string_view name);
 
+// The stored names of a path's segments and, when the whole path exists as written, what it is.
+struct TMatchedSegments {
+  std::vector<std::string> Stored;
+  // stat() of folder + Stored, taken while matching; nullopt when not known (a caller stats again).
+  std::optional<struct stat> Target;
+};
+
 class TPathMapper {
  public:
   static constexpr size_t kDefaultMaxCachedFolders = 512;
@@ -60,6 +68,9 @@ class TPathMapper {
   // The stored names of folder/segments[0..n): segments after the first one that matches nothing
   // stay as given.
   std::vector<std::string> MatchSegments(const std::string& folder, const std::vector<std::string>& segments) const;
+  // The same, plus the target's stat() when the path exists exactly as written: then a single
+  // stat() of the whole path answers every segment, which is what almost every request meets.
+  TMatchedSegments MatchSegmentsWithTarget(const std::string& folder, const std::vector<std::string>& segments) const;
   // folder + urlPath resolved as above; nullopt when the path leaves folder.
   std::optional<std::string> Map(const std::string& folder, std::string_view urlPath) const;
   // The stored name matching name inside folder, or name itself when none does.
@@ -79,6 +90,8 @@ class TPathMapper {
     std::map<std::string, std::string> ByFoldedName;  // folded -> stored (the smallest on a tie)
   };
 
+  // The segment by segment search behind MatchSegments.
+  std::vector<std::string> SearchSegments(const std::string& folder, const std::vector<std::string>& segments) const;
   // The stored name for name in folder; nullopt when nothing matches.
   std::optional<std::string> FindStoredName(const std::string& folder, const std::string& name) const;
   std::optional<std::string> LookupFolded(const std::string& folder, const std::string& folded) const;

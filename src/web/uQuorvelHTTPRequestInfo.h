@@ -3,12 +3,14 @@
 // is derived from them. Built by the request parser, then read (and Document rewritten) by the
 // dispatcher; it belongs to one connection thread.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "web/uHTTPHeaderList.h"
+#include "web/uHTTPRequestBody.h"
 
 namespace quorvel {
 
@@ -22,7 +24,10 @@ class TQuorvelHTTPRequestInfo {
   // The URL path, percent-decoded, as UTF-8 bytes. The dispatcher may change it.
   std::string Document;
   std::string QueryParams;  // after the first "?", not decoded
-  std::string FormParams;   // the body
+  std::string FormParams;   // the body, when it is held in memory
+  // The body when it is too large to hold in memory (FormParams is then empty); a CGI program
+  // reads it from here. Shared so that copies of a request (logging, tests) stay cheap.
+  std::shared_ptr<TRequestBodySource> BodySource;
   std::string UnparsedParams;
   std::vector<std::pair<std::string, std::string>> Params;
   THTTPHeaderList RawHeaders;

@@ -1,5 +1,7 @@
 #include "web/uQuorvelHTTPServer.h"
 
+#include <chrono>
+
 #include "platform/Strings.h"
 #include "platform/TcpConnection.h"
 #include "web/uHTTPConnectionInput.h"
@@ -15,6 +17,28 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kRefusalAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
     "Content-Length: 19\r\n\r\nService Unavailable";
+// How long, and how much, the client's late request bytes are read after an early answer.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+constexpr std::chrono::milliseconds kLingerReadTimeout{500};
+constexpr size_t kMaxLingerBytes = 16 * 1024 * 1024;
+constexpr size_t kLingerBlockBytes = 64 * 1024;
+
+// After an answer that ends a request early (413 while the body still comes), closing with the
+// client's bytes unread makes the kernel send a reset that can destroy the answer before the
+// client reads it. So our sending side ends first and what arrives is dropped for a short while.
+void LingerBeforeClose(platform::TcpConnection& connection) {
+  try {
+    connection.Transport().Shutdown();
+    connection.SetReadTimeout(kLingerReadTimeout);
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    char block[kLingerBlockBytes];
+    size_t dropped = 0;
+    while (dropped < kMaxLingerBytes && std::chrono::steady_clock::now() < until)
+      dropped += connection.ReadSome(block, sizeof block);
+  } catch (const platform::NetError&) {
+    // The client closed or went quiet: done.
+  }
+}
 
 }  // namespace
 
@@ -75,13 +99,15 @@ void TQuorvelHTTPServer::ReportHandled(const std::exception& error) const {
 }
 
 platform::HandlerResult TQuorvelHTTPServer::ExecuteRequest(platform::TcpConnection& connection) {
-  // 1.-9. Read the request whole.
+  // 1.-9. Read the request; a large body stays on the connection (the input outlives the request
+  // that reads from it).
+  THTTPConnectionInput input(connection, Limits);
   TQuorvelHTTPRequestInfo request;
   request.RemoteIP = connection.PeerIP();
   TRequestReadResult read = TRequestReadResult::Request;
   try {
-    THTTPConnectionInput input(connection, Limits);
     TRequestReadOptions options{Limits, [&connection] { connection.Write(kContinueAnswer); }};
+    options.StreamLargeBodies = true;
     read = ReadRequest(input, options, request);
   } catch (const EHTTPRequestError& error) {
     return AnswerUnreadableRequest(connection, error);
@@ -98,10 +124,12 @@ platform::HandlerResult TQuorvelHTTPServer::ExecuteRequest(platform::TcpConnecti
     return platform::HandlerResult::Close;
   }
 
-  // 10. The response.
+  // 10. The response. A body streamed from the connection may be left partly unread by whoever
+  // serves the request, so the connection carries no further request.
   TQuorvelHTTPResponseInfo response(&connection);
   response.HeadOnly = request.IsHead();
-  if (request.ClientWantsClose() || request.BodyEndedByClose) response.RequireClose();
+  const bool bodyOnConnection = request.BodySource != nullptr && request.BodySource->ReadsFromConnection();
+  if (request.ClientWantsClose() || request.BodyEndedByClose || bodyOnConnection) response.RequireClose();
   if (!Trim(ServerSoftware).empty()) response.Server = ServerSoftware;
 
   try {
@@ -109,13 +137,31 @@ platform::HandlerResult TQuorvelHTTPServer::ExecuteRequest(platform::TcpConnecti
     RunCommandGet(connection, request, response);
     // 13.-15. Write, then keep or close.
     WriteResponse(connection, response);
+  } catch (const EHTTPRequestError& error) {
+    // The streamed body broke a limit (or stalled) while it was being served.
+    if (!response.HeaderHasBeenWritten) return AnswerUnreadableRequest(connection, error);
+    ReportException(&connection, error.what());
+    return platform::HandlerResult::Close;
   } catch (const platform::NetError& error) {
     return EndOnNetError(connection, error, false);
   } catch (const std::exception& error) {
     ReportException(&connection, error.what());
     return platform::HandlerResult::Close;
   }
+  if (bodyOnConnection) DiscardUnreadBody(*request.BodySource);
   return response.CloseConnection() ? platform::HandlerResult::Close : platform::HandlerResult::KeepOpen;
+}
+
+// Closing with unread bytes in the socket's receive queue makes the kernel send a reset, which
+// can destroy the answer before the client has read it; so what is left of the body is read
+// first, within the body's own limits and time-outs.
+void TQuorvelHTTPServer::DiscardUnreadBody(TRequestBodySource& body) const {
+  if (body.Finished()) return;
+  try {
+    body.Discard();
+  } catch (const std::exception&) {
+    // The client is gone or too slow: the connection closes all the same.
+  }
 }
 
 void TQuorvelHTTPServer::RunCommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
@@ -125,6 +171,8 @@ void TQuorvelHTTPServer::RunCommandGet(platform::TcpConnection& connection, TQuo
     if (SSIHandler != nullptr && !response.HeaderHasBeenWritten && SSIHandler->IsHandled(response.ContentType))
       SSIHandler->ProcessResponse(request, response);
   } catch (const platform::NetError&) {
+    throw;
+  } catch (const EHTTPRequestError&) {
     throw;
   } catch (const std::exception& error) {
     // Once a handler has started the answer on the wire, no other answer can follow.
@@ -167,7 +215,9 @@ platform::HandlerResult TQuorvelHTTPServer::AnswerWithStatus(platform::TcpConnec
     WriteResponse(connection, response);
   } catch (const platform::NetError&) {
     // The client is gone; closing is all that is left.
+    return platform::HandlerResult::Close;
   }
+  LingerBeforeClose(connection);
   return platform::HandlerResult::Close;
 }
 

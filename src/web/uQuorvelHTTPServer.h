@@ -14,9 +14,12 @@
 //    Basic: the line "HTTP ERROR" and a disconnect. A request beyond a limit or with a body that
 //    cannot be framed safely: a short response of the status that names it, then a disconnect.
 //  - An error thrown by the dispatcher: 500 with the error's message as a text/plain body.
+//  - A body larger than Limits.MaxInMemoryBodyBytes is not read before the dispatcher runs: a
+//    CGI program reads it from the connection as it arrives (uHTTPRequestBody). What nobody read
+//    is read and dropped after the answer.
 //  - The connection stays open when the response says so (CloseConnection false), unless the
-//    client asked to close (Connection: close; HTTP/1.0 without keep-alive) or sent a body ended
-//    by closing.
+//    client asked to close (Connection: close; HTTP/1.0 without keep-alive), sent a body ended
+//    by closing, or sent a body that was streamed.
 //  - HEAD answers carry the header only.
 #include <exception>
 #include <functional>
@@ -35,6 +38,7 @@ namespace quorvel {
 class TResponseProcessor;
 class TQuorvelAliasHandler;
 class EHTTPRequestError;
+class TRequestBodySource;
 
 class TQuorvelHTTPServer {
  public:
@@ -107,6 +111,7 @@ class TQuorvelHTTPServer {
   void RunCommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                      TQuorvelHTTPResponseInfo& response);
   void WriteResponse(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response);
+  void DiscardUnreadBody(TRequestBodySource& body) const;
   void ReportException(platform::TcpConnection* connection, const std::string& message) const;
   void ReportHandled(const std::exception& error) const;
 

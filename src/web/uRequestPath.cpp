@@ -1,5 +1,7 @@
 #include "web/uRequestPath.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include "platform/Paths.h"
@@ -26,9 +28,10 @@ bool EndsWithDelimiter(std::string_view document) {
 }
 
 // Step 5: "index.htm" counts when index.htm or index.enc.htm exists; Path names the plain file
-// either way, so a missing plain file leads to its encrypted variant later.
-void ChooseDefaultDocument(TRequestPath& result, const TRequestPathContext& context) {
-  if (context.DefaultDocuments == nullptr) return;
+// either way, so a missing plain file leads to its encrypted variant later. True when Path is
+// now an existing file.
+bool ChooseDefaultDocument(TRequestPath& result, const TRequestPathContext& context) {
+  if (context.DefaultDocuments == nullptr) return false;
   for (const std::string& name : *context.DefaultDocuments) {
     // A default document is a name in the folder, never a path to elsewhere.
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) continue;
@@ -39,12 +42,14 @@ void ChooseDefaultDocument(TRequestPath& result, const TRequestPathContext& cont
     if (!IsPathInside(plain, result.AliasRoot)) continue;
     result.Path = plain;
     result.DefaultDoc = name;
-    return;
+    return plainExists;
   }
+  return false;
 }
 
 // Step 6, on the URL's segments so that "//" or "./" in the URL cannot shift the split.
-void SplitPathInfo(TRequestPath& result, const std::string& urlPrefix, const TUrlSegments& url,
+// True when Path is now an existing file.
+bool SplitPathInfo(TRequestPath& result, const std::string& urlPrefix, const TUrlSegments& url,
                    const std::vector<std::string>& stored) {
   for (size_t count = stored.size(); count-- > 1;) {
     const std::string candidate = JoinPath(result.AliasRoot, stored, count);
@@ -52,8 +57,9 @@ void SplitPathInfo(TRequestPath& result, const std::string& urlPrefix, const TUr
     result.Path = candidate;
     result.PathInfo = JoinUrl("", url.Segments, count, url.Segments.size()) + (url.TrailingDelimiter ? "/" : "");
     result.Document = JoinUrl(urlPrefix, url.Segments, 0, count);
-    return;
+    return true;
   }
+  return false;
 }
 
 void FindEncryptedVariant(TRequestPath& result, const TRequestPathContext& context) {
@@ -103,30 +109,39 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
     result.Path = platform::MakeAbsoluteTo("." + platform::ToNativePath("/" + rest), result.AliasRoot);
     return result;
   }
-  const std::vector<std::string> stored = context.Mapper->MatchSegments(result.AliasRoot, url->Segments);
+  const TMatchedSegments matched = context.Mapper->MatchSegmentsWithTarget(result.AliasRoot, url->Segments);
+  const std::vector<std::string>& stored = matched.Stored;
   result.Path = JoinPath(result.AliasRoot, stored, stored.size());
   if (!IsPathInside(result.Path, result.AliasRoot)) {
     result.Kind = TRequestPathKind::Forbidden;
     return result;
   }
 
-  // 4. and 5. Folders.
-  if (platform::DirectoryExists(result.Path)) {
+  // 4. and 5. Folders. The mapping's stat of the path, when it took one, answers what it is.
+  struct stat target {};
+  bool exists = matched.Target.has_value();
+  if (exists)
+    target = *matched.Target;
+  else
+    exists = ::stat(result.Path.c_str(), &target) == 0;
+  bool isFile = false;
+  if (exists && S_ISDIR(target.st_mode)) {
     if (!EndsWithDelimiter(document)) {
       result.Kind = TRequestPathKind::FolderRedirect;
       result.Location = PercentEncodePath(document) + "/";
       return result;
     }
-    ChooseDefaultDocument(result, context);
-  } else if (platform::FileExists(result.Path)) {
+    isFile = ChooseDefaultDocument(result, context);
+  } else if (exists) {
+    isFile = true;
     // A file named with a final "/" runs with the PathInfo "/".
     if (url->TrailingDelimiter && !result.IsDll) result.PathInfo = "/";
   } else {
     // 6. PATH_INFO.
-    SplitPathInfo(result, urlPrefix, *url, stored);
+    isFile = SplitPathInfo(result, urlPrefix, *url, stored);
   }
 
-  if (platform::FileExists(result.Path)) {
+  if (isFile) {
     result.Kind = TRequestPathKind::File;
     return result;
   }

@@ -1,5 +1,7 @@
 #include "web/uSSLWebServerService.h"
 
+#include <chrono>
+
 #include "app/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/Format.h"
@@ -26,6 +28,9 @@ void TSSLWebServerService::ConfigureBinding() {
   Owner.Variables.Set("QUORVEL_SSLWEBSERVER_PORT", port);
   Owner.Variables.Set("PRODUCT_SSLWEBSERVER_PORT", port);
   HTTPServer.SetBinding(web.SSLIP, ListenPort);
+  // A handshake is never unlimited: a value of 0 or less keeps the connection layer's default.
+  if (web.SSLHandshakeTimeout > 0)
+    HTTPServer.ConnectionSettings().HandshakeTimeout = std::chrono::milliseconds(web.SSLHandshakeTimeout);
   LoadCertificate(platform::ToNativePath(Owner.EnvVars.Expand(web.SSLCertFile)),
                   platform::ToNativePath(Owner.EnvVars.Expand(web.SSLKeyFile)));
   HTTPServer.SetTransportFactory(platform::MakeTlsTransportFactory(IOHandler));

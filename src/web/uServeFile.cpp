@@ -27,7 +27,8 @@ struct TOpenFile {
   uint64_t Size = 0;
 };
 
-// Non-blocking open: a FIFO or device in the site must not hang the connection's thread.
+// Non-blocking open: a FIFO or device in the site must not hang the connection's thread. The flag
+// stays set: reads of a regular file ignore it, and clearing it would cost two calls per request.
 TOpenFile OpenRegularFile(const std::string& fileName) {
   TOpenFile file;
   file.Fd.Reset(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -36,8 +37,6 @@ TOpenFile OpenRegularFile(const std::string& fileName) {
   if (::fstat(file.Fd.Get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + fileName);
   if (!S_ISREG(info.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), fileName + " is not a regular file");
-  const int flags = ::fcntl(file.Fd.Get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.Fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   file.Size = static_cast<uint64_t>(info.st_size);
   return file;
 }

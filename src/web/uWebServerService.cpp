@@ -146,6 +146,7 @@ bool TWebServerService::Start() {
   ConfigureBinding();
   try {
     CGIRunner.TimeOut = Ini->WebServer.Timeout;
+    HTTPServer.Limits.MaxBodyBytes = static_cast<size_t>(Ini->WebServer.MaxRequestBodySize);
     CGIRunner.SetCustomEnvList(Owner.Variables.Entries());
     CGIRunner.ErrorMsg = ErrorDocument("500-1.htm", "<html><body><h1><center>Process is terminated.</body></html>");
     CGIRunner.TimeOutMsg = ErrorDocument("500.htm", "<html><body><h1><center>Internal Server Error</body></html>");

@@ -40,10 +40,15 @@ class DemoProject {
     fs::create_directories(folder_);
     for (const auto& entry : fs::directory_iterator(source)) {
       std::string name = entry.path().filename().string();
-      if (name == "quorvel" || name == "logs") continue;  // a developer's build and log
+      // A developer's build, log and certificate: this copy gets its own.
+      if (name == "quorvel" || name == "logs" || name == "ssl") continue;
       fs::copy(entry.path(), folder_ / name, fs::copy_options::recursive);
     }
     fs::copy_file(QUORVEL_BINARY, folder_ / "quorvel");
+    // The packager's HTTPS step; without it the HTTPS listener reports its missing certificate.
+    fs::path makeCertificate = fs::path(QUORVEL_SOURCE_DIR) / "tools/make-demo-certificate.sh";
+    ProgramRun certificate("/bin/bash", {makeCertificate.string(), folder_.string()}, home.Environment());
+    if (certificate.Wait(60s) != 0) ADD_FAILURE() << "the demo certificate could not be made";
   }
   const fs::path& Folder() const { return folder_; }
   fs::path PidFile() const { return home_.Temp() / "quorvel-demo.pid"; }

@@ -143,6 +143,30 @@ TEST_F(TcpConnectionTest, EndlessHeaderBlockIsRefused) {
   EXPECT_EQ(error.kind, NetErrorKind::Other);
 }
 
+// A kept connection frees its buffers between requests: unread bytes must survive that, and the
+// next request (in pieces, or longer than one read) must read as if nothing had been freed.
+TEST_F(TcpConnectionTest, ReleasingIdleBuffersKeepsUnreadBytesAndLaterReadsWork) {
+  Client().Send("one\ntw");
+  EXPECT_EQ(Connection().ReadLn(), "one");
+  Connection().ReleaseIdleBuffers();
+  EXPECT_TRUE(Connection().HasBufferedInput());
+  Client().Send("o\nthree\n");
+  EXPECT_EQ(Connection().ReadLn(), "two");
+  EXPECT_EQ(Connection().ReadLn(), "three");
+  Connection().ReleaseIdleBuffers();
+  EXPECT_FALSE(Connection().HasBufferedInput());
+
+  const std::string longLine = PatternText(TcpConnection::kMaxLineLength);
+  Client().Send(longLine.substr(0, 100));
+  std::thread late([&] { Client().Send(longLine.substr(100) + "\nfour\n"); });
+  EXPECT_EQ(Connection().ReadLn(), longLine);
+  EXPECT_EQ(Connection().ReadLn(), "four");
+  late.join();
+  Connection().ReleaseIdleBuffers();
+  Client().Send("five\n");
+  EXPECT_EQ(Connection().ReadLn(), "five");
+}
+
 TEST_F(TcpConnectionTest, ReadBytesFillsFromSeveralSegmentsAndSeesEarlyClose) {
   const std::string body = PatternText(300000);
   std::thread sender([&] {

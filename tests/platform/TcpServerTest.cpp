@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -31,7 +32,8 @@ struct ServerLog {
 
 // A line protocol to drive the server: "ECHO x" answers x and keeps the connection, "QUIT"
 // answers BYE and closes, "BIG n" sends n bytes, "HOLD" blocks the handler until released,
-// "THROW" fails inside the handler.
+// "SPIN n" keeps the processor busy for n ms ("SPIN" until released), "THROW" fails inside the
+// handler.
 class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +55,7 @@ class TcpServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    spinReleased_ = true;
     release_.Update([](bool& released) { released = true; });
     server_.SetActive(false);
   }
@@ -81,6 +84,14 @@ class TcpServerTest : public ::testing::Test {
       connection.WriteLn("RELEASED");
       return HandlerResult::KeepOpen;
     }
+    if (line.rfind("SPIN", 0) == 0) {
+      const bool untilReleased = line == "SPIN";
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(untilReleased ? 0 : std::stoi(line.substr(5)));
+      while (untilReleased ? !spinReleased_.load() : std::chrono::steady_clock::now() < end) {
+      }
+      connection.WriteLn("SPUN");
+      return HandlerResult::KeepOpen;
+    }
     if (line == "THROW") throw std::runtime_error("handler failed");
     connection.WriteLn("BYE");
     return HandlerResult::Close;
@@ -105,6 +116,7 @@ class TcpServerTest : public ::testing::Test {
   TcpServer server_;
   Watched<ServerLog> log_;
   Watched<bool> release_;
+  std::atomic<bool> spinReleased_{false};
 };
 
 TEST_F(TcpServerTest, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
@@ -159,6 +171,30 @@ TEST_F(TcpServerTest, KeptConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(WaitForLog([](const ServerLog& l) { return l.disconnects == 1; }));
   EXPECT_TRUE(WaitForConnectionCount(0));
+}
+
+// Many busy keep-alive clients on one loop: events are taken in batches and kept connections are
+// read again in turn instead of being re-armed; every answer must still reach its own client.
+TEST_F(TcpServerTest, ConcurrentKeptConnectionsOnOneLoopEachGetTheirOwnAnswers) {
+  constexpr int kClients = 16;
+  constexpr int kRequests = 200;
+  server_.Settings.EventLoops = 1;
+  const int port = Start();
+  std::vector<std::future<int>> answered;
+  for (int c = 0; c < kClients; ++c) {
+    answered.push_back(std::async(std::launch::async, [port, c] {
+      LoopbackClient client(port);
+      int right = 0;
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string word = std::to_string(c) + "-" + std::to_string(r);
+        client.Send("ECHO " + word + "\n");
+        if (client.ReadLine() == word) ++right;
+      }
+      return right;
+    }));
+  }
+  for (auto& result : answered) EXPECT_EQ(result.get(), kRequests);
+  EXPECT_EQ(server_.WorkerCount(), 1u);
 }
 
 // Heavier: 2,000 descriptors in this process, about a second.
@@ -260,6 +296,29 @@ TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
   EXPECT_TRUE(Eventually([this] { return server_.WorkerCount() == 1; }));
   other.Send("ECHO after shrinking\n");
   EXPECT_EQ(other.ReadLine(), "after shrinking");
+}
+
+// A handler that is merely busy on the processor is not blocked: an extra thread would only take
+// turns with it on the same processor. Only work that stays busy for long lets others through.
+TEST_F(TcpServerTest, BusyHandlersGrowThePoolOnlyWhenBusyForLong) {
+  server_.Settings.EventLoops = 1;
+  server_.Settings.MaxWorkers = 4;
+  const int port = Start();
+  LoopbackClient busy(port);
+  for (int i = 0; i < 3; ++i) {
+    busy.Send("SPIN 60\n");
+    EXPECT_EQ(busy.ReadLine(), "SPUN");
+  }
+  EXPECT_EQ(server_.WorkerCount(), 1u);
+
+  busy.Send("SPIN\n");
+  ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.handlerCalls == 4; }));
+  LoopbackClient other(port);
+  other.Send("ECHO not starved\n");
+  EXPECT_EQ(other.ReadLine(), "not starved");
+  EXPECT_EQ(server_.WorkerCount(), 2u);
+  spinReleased_ = true;
+  EXPECT_EQ(busy.ReadLine(), "SPUN");
 }
 
 TEST_F(TcpServerTest, HandlerFailureIsReportedAndClosesOnlyThatConnection) {

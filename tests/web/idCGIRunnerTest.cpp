@@ -1,5 +1,6 @@
 #include "web/idCGIRunner.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,6 +48,10 @@ class TClient {
     timeval wait{static_cast<time_t>(webtest::kPatience.count() / 1000), 0};
     ::setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
+  // Ends both directions (a blocked send returns).
+  void ShutdownBoth() { ::shutdown(socket_.Get(), SHUT_RDWR); }
+  // Ends our sending side only: the server sees the end of the request.
+  void ShutdownSend() { ::shutdown(socket_.Get(), SHUT_WR); }
   void Send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t sent = ::send(socket_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -115,8 +120,10 @@ struct TWireAnswer {
   }
 };
 
-TWireAnswer ParseWireAnswer(const std::string& raw) {
+TWireAnswer ParseWireAnswer(std::string raw) {
   TWireAnswer answer;
+  // Interim "100 Continue" answers come before the real one.
+  while (raw.starts_with("HTTP/1.1 100 ")) raw.erase(0, raw.find("\r\n\r\n") + 4);
   const size_t headerEnd = raw.find("\r\n\r\n");
   if (headerEnd == std::string::npos) throw std::runtime_error("no header in: " + raw.substr(0, 200));
   std::istringstream head(raw.substr(0, headerEnd));
@@ -194,6 +201,39 @@ bool ProcessGone(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
+std::string Sha256(std::string_view data) {
+  std::unique_ptr<gchar, decltype(&g_free)> digest(
+      g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(data.data()), data.size()),
+      &g_free);
+  return digest.get();
+}
+
+// A POST whose body goes in chunks of chunkSize bytes.
+std::string ChunkedPost(const std::string& target, std::string_view body, size_t chunkSize = 100000) {
+  std::string raw = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string_view chunk = body.substr(at, chunkSize);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    raw.append(size).append(chunk).append("\r\n");
+  }
+  return raw + "0\r\n\r\n";
+}
+
+size_t OpenDescriptorCount() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+bool WaitForFile(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + webtest::kPatience;
+  while (!std::filesystem::exists(path)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool WaitUntilGone(pid_t pid) {
   const auto until = std::chrono::steady_clock::now() + webtest::kPatience;
   while (!ProcessGone(pid)) {
@@ -266,11 +306,27 @@ class CGIRunnerTest : public ::testing::Test {
     runner_.Execute(command, connection, pathInfo, root, response, request, context);
   }
 
-  // Sends raw request bytes and reads everything until the server closes.
+  // Sends raw request bytes and reads everything until the server closes. Sending and reading
+  // run at once, as a browser does, since a program may answer while its input still arrives.
   TWireAnswer Exchange(const std::string& raw) {
     TClient client(server_.ListeningPort());
-    client.Send(raw);
-    return ParseWireAnswer(client.ReadToClose());
+    std::thread sender([&client, &raw] {
+      try {
+        client.Send(raw);
+      } catch (const std::exception&) {
+        // The server answered early and closed; the answer tells.
+      }
+    });
+    std::string answer;
+    try {
+      answer = client.ReadToClose();
+    } catch (...) {
+      client.ShutdownBoth();
+      sender.join();
+      throw;
+    }
+    sender.join();
+    return ParseWireAnswer(answer);
   }
   TWireAnswer Get(const std::string& target, const std::string& headers = "") {
     return Exchange("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
@@ -442,10 +498,67 @@ TEST_F(CGIRunnerTest, ChunkedRequestBodyGetsItsLength) {
 }
 
 TEST_F(CGIRunnerTest, ProgramThatNeverReadsItsInput) {
-  const TWireAnswer answer = Post("/ignore_input.pl?100000", PatternBytes(1024 * 1024));
-  EXPECT_EQ(answer.Status, 200);
-  EXPECT_TRUE(answer.Complete());
-  EXPECT_EQ(answer.Body, std::string(100000, 'x'));
+  // Held in memory, then streamed from the client: the rest of a streamed body is read and
+  // dropped after the answer, so closing cannot reset the answer away.
+  for (const size_t size : {size_t(1024 * 1024), size_t(8 * 1024 * 1024)}) {
+    const TWireAnswer answer = Post("/ignore_input.pl?100000", PatternBytes(size));
+    EXPECT_EQ(answer.Status, 200) << size;
+    EXPECT_TRUE(answer.Complete()) << size;
+    EXPECT_EQ(answer.Body, std::string(100000, 'x')) << size;
+  }
+}
+
+// Bodies far beyond what the server keeps in memory reach the program whole: a Content-Length body
+// streams from the connection (after the interim answer the client asked for), a chunked one is
+// spooled so the program still learns its length.
+TEST_F(CGIRunnerTest, UploadsReachTheProgramByTheirLength) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"empty", 0, false},           {"5 KB", 5 * 1024, false},          {"20 MB", 20u << 20, false},
+      {"50 MB", 50u << 20, false},   {"chunked 5 KB", 5 * 1024, true},   {"chunked 3 MB", 3u << 20, true},
+  };
+  for (const Case& c : cases) {
+    const std::string body = PatternBytes(c.size);
+    const TWireAnswer answer = c.chunked ? Exchange(ChunkedPost("/checksum.pl", body))
+                                         : Post("/checksum.pl", body, "Expect: 100-continue\r\n");
+    EXPECT_EQ(answer.Status, 200) << c.name;
+    EXPECT_EQ(answer.Body, std::to_string(c.size) + " " + Sha256(body)) << c.name;
+  }
+}
+
+TEST_F(CGIRunnerTest, BodiesOverTheLimitAreRefused) {
+  server_.Limits.MaxBodyBytes = 2u << 20;
+  const TWireAnswer announced = Exchange(
+      "POST /checksum.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3145728\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(announced.Status, 413);
+  EXPECT_FALSE(std::filesystem::exists(scratch_.Path("pids"))) << "the program must not run";
+  EXPECT_EQ(Exchange(ChunkedPost("/checksum.pl", PatternBytes(3u << 20))).Status, 413);
+  EXPECT_FALSE(std::filesystem::exists(scratch_.Path("pids")));
+  const std::string atLimit = PatternBytes(2u << 20);
+  EXPECT_EQ(Post("/checksum.pl", atLimit).Body, std::to_string(atLimit.size()) + " " + Sha256(atLimit));
+}
+
+TEST_F(CGIRunnerTest, ClientThatStopsSendingEarlyStopsTheProgram) {
+  const size_t descriptorsBefore = OpenDescriptorCount();
+  {
+    TClient client(server_.ListeningPort());
+    client.Send("POST /checksum.pl HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10485760\r\n\r\n" +
+                PatternBytes(2u << 20));
+    ASSERT_TRUE(WaitForFile(scratch_.Path("pids")));
+    client.ShutdownSend();
+    EXPECT_EQ(client.ReadToClose(), "") << "no answer to a request that never arrived whole";
+  }
+  const std::vector<pid_t> pids = ReadPids(scratch_.Path("pids"));
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(WaitUntilGone(pids.front()));
+  const auto until = std::chrono::steady_clock::now() + webtest::kPatience;
+  while (OpenDescriptorCount() > descriptorsBefore && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(OpenDescriptorCount(), descriptorsBefore) << "pipes, spool files or the socket left open";
 }
 
 TEST_F(CGIRunnerTest, LongOutputIsStreamedShortOutputHasALength) {

@@ -250,3 +250,60 @@ TEST(HTTPRequestParserTest, ClientCloseRequests) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+std::string ReadAll(TRequestBodySource& body) {
+  std::string data;
+  char block[7];  // odd size: reads cross every boundary
+  for (;;) {
+    const TBodyRead read = body.ReadAvailable(block, sizeof block);
+    if (read.Status != TBodyReadStatus::Data) break;
+    data.append(block, read.Count);
+  }
+  return data;
+}
+
+// Past the in-memory size a Content-Length body stays on the input for the program, and a chunked
+// one (length unknown until its end) goes to a spool file; both read back whole.
+TEST(HTTPRequestParserTest, LargeBodiesAreStreamedOrSpooled) {
+  struct Case {
+    std::string name, raw, body;
+    bool onConnection;
+    std::string contentLength;
+  };
+  const std::string body(40, 'b');
+  const Case cases[] = {
+      {"length", "POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\n" + body + "GET /next HTTP/1.1", body, true, "40"},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + body.substr(0, 20) + "\r\n14\r\n" +
+                      body.substr(20) + "\r\n0\r\n\r\nGET /next HTTP/1.1",
+       body, false, "40"},
+  };
+  for (const Case& c : cases) {
+    TStringHTTPInput input(c.raw);
+    TRequestReadOptions options;
+    options.Limits.MaxInMemoryBodyBytes = 16;
+    options.StreamLargeBodies = true;
+    TQuorvelHTTPRequestInfo request;
+    ReadRequest(input, options, request);
+    ASSERT_NE(request.BodySource, nullptr) << c.name;
+    EXPECT_TRUE(request.FormParams.empty()) << c.name;
+    EXPECT_EQ(request.BodySource->ReadsFromConnection(), c.onConnection) << c.name;
+    EXPECT_EQ(request.RawHeaders.Value("Content-Length"), c.contentLength) << c.name;
+    EXPECT_EQ(ReadAll(*request.BodySource), c.body) << c.name;
+    EXPECT_TRUE(request.BodySource->Finished()) << c.name;
+    EXPECT_EQ(input.Rest(), "GET /next HTTP/1.1") << c.name << ": the next request is left alone";
+  }
+  // A body that ends before its length: the client went away.
+  TStringHTTPInput shortInput("POST / HTTP/1.1\r\nContent-Length: 40\r\n\r\nonly this");
+  TRequestReadOptions options;
+  options.Limits.MaxInMemoryBodyBytes = 16;
+  options.StreamLargeBodies = true;
+  TQuorvelHTTPRequestInfo request;
+  ReadRequest(shortInput, options, request);
+  EXPECT_THROW(ReadAll(*request.BodySource), platform::NetError);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -109,6 +110,38 @@ TEST(PathMappingTest, TheExactNameWinsThenTheSmallestMatch) {
   EXPECT_EQ(mapper.MatchName(folder.Path(), "A.txt"), "A.txt");
   EXPECT_EQ(mapper.MatchName(folder.Path(), "A.TXT"), "A.txt");
   EXPECT_EQ(mapper.MatchName(folder.Path(), "none.txt"), "none.txt");
+}
+
+// A path that exists as written is answered by one stat(); the answer must name the same files as
+// the search segment by segment, and must not claim a target where the search corrected a name.
+TEST(PathMappingTest, MatchingWithTheTargetAgreesWithTheSegmentSearch) {
+  webtest::ScratchFolder folder;
+  folder.Write("Docs/Guide.htm", "g");
+  folder.Write("real/file.txt", "f");
+  ASSERT_EQ(::symlink("real", folder.Path("linked").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", folder.Path("dangling").c_str()), 0);
+  const TPathMapper mapper;
+  struct Case {
+    std::vector<std::string> segments;
+    std::vector<std::string> stored;
+    int targetMode;  // S_IFREG, S_IFDIR, or 0 when no target is known
+  };
+  const Case cases[] = {
+      {{"Docs", "Guide.htm"}, {"Docs", "Guide.htm"}, S_IFREG},
+      {{"Docs"}, {"Docs"}, S_IFDIR},
+      {{}, {}, S_IFDIR},
+      {{"docs", "GUIDE.HTM"}, {"Docs", "Guide.htm"}, 0},
+      {{"linked", "file.txt"}, {"linked", "file.txt"}, S_IFREG},
+      {{"LINKED", "File.TXT"}, {"linked", "file.txt"}, 0},
+      {{"dangling"}, {"dangling"}, 0},
+      {{"Docs", "missing.htm", "more"}, {"Docs", "missing.htm", "more"}, 0},
+  };
+  for (const Case& c : cases) {
+    const TMatchedSegments matched = mapper.MatchSegmentsWithTarget(folder.Path(), c.segments);
+    const std::string label = JoinPath("", c.segments, c.segments.size());
+    EXPECT_EQ(matched.Stored, c.stored) << label;
+    EXPECT_EQ(matched.Target ? static_cast<int>(matched.Target->st_mode & S_IFMT) : 0, c.targetMode) << label;
+  }
 }
 
 TEST(PathMappingTest, CachedListingsFollowChangesOfTheFolder) {

@@ -21,15 +21,21 @@ int PortFromPidFile(const std::string& pidFile, const std::string& name) {
   return at == std::string::npos ? -1 : std::stoi(pidFile.substr(at + name.size() + 1));
 }
 
+// [WebServer] lines naming the TLS credentials made by TestCredentials in the project's "certs".
+std::string CredentialLines(const std::string& cert, const std::string& key, const std::string& extra = "") {
+  return "SSL.CertFile=##QUORVEL_PATH##\\certs\\" + cert + "\r\nSSL.KeyFile=##QUORVEL_PATH##\\certs\\" + key +
+         "\r\n" + extra;
+}
+
 class SSLWebServerTest : public ::testing::Test {
  protected:
-  // keyLines: the [WebServer] SSL.KeyFile (and password) lines.
-  void StartServer(const std::string& keyLines) {
+  // sslLines: the [WebServer] SSL.* lines beyond Start and Port.
+  void StartServer(const std::string& sslLines) {
     fs::create_directories(project.Folder() / "certs");
     credentials.emplace((project.Folder() / "certs").string());
     project.WriteIni("[Main]\r\nProjectID=ssl-" + std::to_string(::getpid()) +
                      "\r\nPIDFile=##QUORVEL_PATH##\\app.pid\r\n[WebServer]\r\nStart=1\r\nPort=18080\r\nFindFreePort=1\r\n"
-                     "Disconnect=0\r\nSSL.Start=1\r\nSSL.Port=18443\r\nSSL.CertFile=##QUORVEL_PATH##\\certs\\cert.pem\r\n" + keyLines +
+                     "Disconnect=0\r\nSSL.Start=1\r\nSSL.Port=18443\r\n" + sslLines +
                      "LogLevel=2\r\nLogPath=##QUORVEL_PATH##\\web.log\r\n");
     WriteFile(project.Folder() / "www/docs/readme.txt", "hello");
     WriteFile(project.Folder() / "www/docs/large.bin", std::string(3 << 20, 'x') + "end");
@@ -45,10 +51,18 @@ class SSLWebServerTest : public ::testing::Test {
       EXPECT_EQ(run->Wait(), 0);
     }
   }
-  platform::testing::ToolResult Curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"curl", "-s", "--max-time", "10", "--cacert", credentials->Path("cert.pem"), "--resolve",
+  platform::testing::ToolResult Curl(std::vector<std::string> args, const std::string& caFile = "cert.pem") {
+    args.insert(args.begin(), {"curl", "-s", "--max-time", "10", "--cacert", credentials->Path(caFile), "--resolve",
                                "localhost:" + std::to_string(httpsPort) + ":127.0.0.1"});
     return RunTool(args, (project.Folder() / "curl.out").string());
+  }
+  // gnutls-cli sends a request for target and prints what comes back.
+  platform::testing::ToolResult GnutlsGet(const std::string& priority, const std::string& target) {
+    const fs::path request = project.Folder() / "request.txt";
+    WriteFile(request, "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    return RunTool({"gnutls-cli", "--x509cafile", credentials->Path("cert.pem"), "--port", std::to_string(httpsPort),
+                    "--priority", priority, "localhost"},
+                   (project.Folder() / "gnutls.out").string(), request.string());
   }
   std::string Url(const std::string& target) const { return "https://localhost:" + std::to_string(httpsPort) + target; }
   std::string Log() const { return ReadFile(project.Folder() / "web.log"); }
@@ -62,8 +76,8 @@ class SSLWebServerTest : public ::testing::Test {
 };
 
 TEST_F(SSLWebServerTest, ServesTheSiteOverTlsWithKeepAliveAndOnlyModernVersions) {
-  StartServer("SSL.KeyFile=##QUORVEL_PATH##\\certs\\rsa8enc.key\r\nSSL.KeyPassword=" +
-              std::string(TestCredentials::kPassword) + "\r\n");
+  StartServer(CredentialLines("cert.pem", "rsa8enc.key",
+                              "SSL.KeyPassword=" + std::string(TestCredentials::kPassword) + "\r\n"));
   ASSERT_GT(httpsPort, 0);
   EXPECT_NE(httpsPort, httpPort);
 
@@ -77,9 +91,16 @@ TEST_F(SSLWebServerTest, ServesTheSiteOverTlsWithKeepAliveAndOnlyModernVersions)
   EXPECT_EQ(large.output, "200");
   EXPECT_EQ(ReadFile(project.Folder() / "large.out"), ReadFile(project.Folder() / "www/docs/large.bin"));
 
-  auto old = RunTool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(httpsPort), "-tls1_1"},
-                     (project.Folder() / "old.out").string());
-  EXPECT_NE(old.output.find("Cipher is (NONE)"), std::string::npos) << old.output;
+  // Another TLS implementation fetches a page with either version.
+  for (const char* priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.3", "NORMAL:-VERS-ALL:+VERS-TLS1.2"}) {
+    auto page = GnutlsGet(priority, "/docs/readme.txt");
+    EXPECT_EQ(page.exitCode, 0) << priority << page.output;
+    EXPECT_NE(page.output.find("HTTP/1.1 200 OK"), std::string::npos) << priority << page.output;
+    EXPECT_NE(page.output.find("\r\n\r\nhello"), std::string::npos) << priority << page.output;
+  }
+  auto old = GnutlsGet("NORMAL:-VERS-ALL:+VERS-TLS1.1", "/docs/readme.txt");
+  EXPECT_NE(old.output.find("Received alert [70]"), std::string::npos) << "protocol_version from the server: " << old.output;
+  EXPECT_EQ(old.output.find("HTTP/1.1"), std::string::npos) << old.output;
 
   // Plain HTTP on the TLS port is closed, and the listener goes on serving.
   platform::testing::LoopbackClient plain(httpsPort);
@@ -90,8 +111,23 @@ TEST_F(SSLWebServerTest, ServesTheSiteOverTlsWithKeepAliveAndOnlyModernVersions)
   EXPECT_EQ(Log().find(TestCredentials::kPassword), std::string::npos) << "the key password is never logged";
 }
 
+TEST_F(SSLWebServerTest, SendsIntermediatesAndDropsClientsThatStallTheHandshake) {
+  StartServer(CredentialLines("chain.pem", "leaf.key", "SSL.HandshakeTimeout=300\r\n"));
+  // The client knows only the root: the intermediate must come from the server.
+  auto page = Curl({"-w", " %{http_code}", Url("/docs/readme.txt")}, "root.pem");
+  EXPECT_EQ(page.exitCode, 0) << page.output;
+  EXPECT_EQ(page.output, "hello 200");
+
+  platform::testing::LoopbackClient silent(httpsPort);
+  platform::testing::LoopbackClient halfHello(httpsPort);
+  halfHello.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));  // a hello cut short
+  EXPECT_TRUE(silent.WaitClosed()) << "a client that sends nothing is dropped";
+  EXPECT_TRUE(halfHello.WaitClosed()) << "a client that stops mid-handshake is dropped";
+  EXPECT_EQ(Curl({Url("/docs/readme.txt")}, "root.pem").output, "hello");
+}
+
 TEST_F(SSLWebServerTest, KeyThatCannotBeLoadedIsLoggedWithItsReason) {
-  StartServer("SSL.KeyFile=##QUORVEL_PATH##\\certs\\ec.key\r\n");
+  StartServer(CredentialLines("cert.pem", "ec.key"));
   EXPECT_TRUE(WaitFor([&] { return Log().find("unable to load its certificate") != std::string::npos; })) << Log();
   EXPECT_NE(Log().find("does not belong to the certificate"), std::string::npos) << Log();
   EXPECT_NE(Curl({Url("/docs/readme.txt")}).exitCode, 0) << "no certificate, no handshake";

@@ -13,7 +13,12 @@ A copy of examples/demo (with its own program and private XDG folders) is starte
    - media/clip.mp4 is opened (the browser's own video page) with the download throttled, so the
      file is still loading when the video is seeked to 8.5 s: the browser must ask for the rest
      with a Range request, get 206 with Content-Range, and show the frame of second 8 (the clip's
-     white bar grows one step per second; see make_clip.py).
+     white bar grows one step per second; see make_clip.py);
+   - the notes application (app/, PHP through php-cgi): its form is filled in and a file chosen
+     for its upload field, the form is submitted; the browser must follow the redirect after the
+     POST (303) to the new note, which shows the flash message and the attachment; the session
+     cookie is kept (the form's token, checked against the session, was accepted), the note is in
+     the list, and the attachment downloads byte for byte.
 Usage: browse_demo.py --quorvel PATH/quorvel [--chromium PATH] [--keep]
 Exit status: 0 passed, 1 failed, 77 Chromium is not installed (skip).
 """
@@ -88,7 +93,7 @@ class Browser:
         target = self.command("Target.createTarget", {"url": "about:blank"}, browser_level=True)["targetId"]
         self.session = self.command("Target.attachToTarget", {"targetId": target, "flatten": True},
                                     browser_level=True)["sessionId"]
-        for domain in ("Page", "Network", "Runtime"):
+        for domain in ("Page", "Network", "Runtime", "DOM"):
             self.command(domain + ".enable")
 
     def _read_message(self, deadline):
@@ -362,6 +367,59 @@ def check_video_seek(browser, project, base):
     return answers
 
 
+NOTE_TITLE = "Chromium's note \u00e9t\u00e9"
+NOTE_BODY = "Written by the headless browser.\nSecond line."
+
+
+def check_notes_app(browser, work, base):
+    step("the notes application: the form, a file, the redirect after POST")
+    attachment = os.path.join(work, "upload-r\u00e9sum\u00e9.bin")
+    content = bytes(range(256)) * 64 + b"end"
+    with open(attachment, "wb") as out:
+        out.write(content)
+    browser.navigate(base + "/app/")
+    check(browser.evaluate("!!document.querySelector('form[enctype=\"multipart/form-data\"]')"),
+          "the notes page has no upload form: " + browser.evaluate("document.body.innerText")[:500])
+    cookies = browser.command("Network.getCookies", {"urls": [base + "/app/"]})["cookies"]
+    session = [cookie for cookie in cookies if cookie["name"] == "QUORVELDEMO"]
+    check(session, "no session cookie after the first page: %s" % cookies)
+    browser.evaluate("document.querySelector('input[name=title]').value = %s;"
+                     "document.querySelector('textarea[name=body]').value = %s; true"
+                     % (json.dumps(NOTE_TITLE), json.dumps(NOTE_BODY)))
+    root = browser.command("DOM.getDocument")["root"]["nodeId"]
+    field = browser.command("DOM.querySelector", {"nodeId": root, "selector": "input[type=file]"})["nodeId"]
+    browser.command("DOM.setFileInputFiles", {"nodeId": field, "files": [attachment]})
+    mark = len(browser.events)
+    browser.click("form[enctype='multipart/form-data'] button[type=submit]")
+
+    # A redirect shows as the next request's redirectResponse, the request it answered as the
+    # request sent before it.
+    sent = [event["params"] for event in browser.events[mark:] if event["method"] == "Network.requestWillBeSent"]
+    posts = [params["request"]["url"] for params in sent if params["request"]["method"] == "POST"]
+    redirects = [(params["redirectResponse"]["status"], params["request"]["method"], params["request"]["url"])
+                 for params in sent if "redirectResponse" in params]
+    check(len(posts) == 1, "the form was not posted once: %s" % posts)
+    check(redirects and redirects[0][:2] == (303, "GET"), "the POST was not redirected (303, then GET): %s"
+          % redirects)
+    shown = browser.evaluate("document.body.innerText")
+    check("Note saved." in shown and NOTE_TITLE in shown and "Second line." in shown,
+          "the page after the redirect: %s\n%s" % (browser.evaluate("location.href"), shown[:800]))
+    check(os.path.basename(attachment) in shown, "the note does not name its attachment:\n" + shown[:800])
+    after = browser.command("Network.getCookies", {"urls": [base + "/app/"]})["cookies"]
+    check([c["value"] for c in after if c["name"] == "QUORVELDEMO"] == [session[0]["value"]],
+          "the session cookie changed: %s then %s" % (session, after))
+
+    step("the attachment downloads whole; the note is listed")
+    link = browser.evaluate("[...document.querySelectorAll('a')].find(a => a.href.includes('file')).href")
+    fetched = browser.evaluate("fetch(%s).then(r => r.arrayBuffer()).then(b => Array.from(new Uint8Array(b)))"
+                               % json.dumps(link))
+    check(bytes(fetched) == content, "the attachment came back as %d bytes, not the %d sent"
+          % (len(fetched), len(content)))
+    browser.click_link_text("Notes")
+    titles = browser.evaluate("[...document.querySelectorAll('ul.notes li a')].map(a => a.textContent)")
+    check(NOTE_TITLE in titles, "the list does not show the new note: %s" % titles)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
@@ -387,6 +445,7 @@ def main():
         check_dump_dom(args.chromium, work, base)
         browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=work))
         check_pages(browser, project, base)
+        check_notes_app(browser, work, base)
         answers = check_video_seek(browser, project, base)
         print("clip requests (Range, status, Content-Range): %s" % answers)
         with open(os.path.join(project, "logs", "quorvel.log"), encoding="utf-8", errors="replace") as log:
