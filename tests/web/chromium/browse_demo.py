@@ -22,24 +22,21 @@ A copy of examples/demo (with its own program and private XDG folders) is starte
 Usage: browse_demo.py --quorvel PATH/quorvel [--chromium PATH] [--keep]
 Exit status: 0 passed, 1 failed, 77 Chromium is not installed (skip).
 """
-import argparse
 import fcntl
 import json
 import os
 import select
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quorvel_run import Failure, arguments, check, port_from_pid_file, run_checks, status_before_run, step
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.abspath(os.path.join(HERE, "..", "..", "..", "examples", "demo"))
-SKIP = 77
-START_TIMEOUT = 15.0
-STOP_TIMEOUT = 15.0
 COMMAND_TIMEOUT = 15.0
 PAGE_TIMEOUT = 15.0
 DUMP_DOM_TIMEOUT = 30.0
@@ -49,19 +46,6 @@ BROWSER_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run"
 THROTTLED_BYTES_PER_SECOND = 24 * 1024
 SEEK_SECONDS = 8.5
 CLIP_BAR_STEP = 16  # pixels the clip's bar grows per second (WIDTH / SECONDS in make_clip.py)
-
-
-class Failure(Exception):
-    pass
-
-
-def step(text):
-    print("- " + text, flush=True)
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 # ---- the DevTools protocol over a pipe -------------------------------------------------------
@@ -203,17 +187,6 @@ class Browser:
 
 
 # ---- the demo project ------------------------------------------------------------------------
-def private_environment(home):
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("XDG_") and key not in ("TMPDIR", "HOME", "DISPLAY", "WAYLAND_DISPLAY")}
-    for sub in ("run", "config", "data", "tmp", "home"):
-        os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
-    env.update(HOME=os.path.join(home, "home"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-               TMPDIR=os.path.join(home, "tmp"))
-    return env
-
-
 def copy_demo(binary, work):
     project = os.path.join(work, "demo")
     shutil.copytree(DEMO, project, ignore=lambda folder, names: [n for n in names if
@@ -227,24 +200,6 @@ def copy_demo(binary, work):
     with open(ini_path, "w", encoding="utf-8") as ini:
         ini.write(text.replace("OpenUrl=1", "OpenUrl=0"))
     return project
-
-
-def find_port(home, process):
-    pid_file = os.path.join(home, "tmp", "quorvel-demo.pid")
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        check(process.poll() is None, "quorvel ended at start with code %s" % process.returncode)
-        try:
-            with open(pid_file) as lines:
-                for line in lines:
-                    if line.startswith("QUORVEL_WEBSERVER_PORT=") and line.strip() != "QUORVEL_WEBSERVER_PORT=":
-                        port = int(line.split("=", 1)[1])
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        return port
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise Failure("quorvel wrote no port to %s" % pid_file)
 
 
 # ---- the checks ------------------------------------------------------------------------------
@@ -421,58 +376,30 @@ def check_notes_app(browser, work, base):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
+    parser = arguments(__doc__.split("\n")[0])
     parser.add_argument("--chromium", default=os.environ.get("CHROMIUM") or shutil.which("chromium") or "")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
-    if not args.chromium or not os.access(args.chromium, os.X_OK):
-        print("SKIP: Chromium is not installed")
-        return SKIP
-    if not args.quorvel or not os.access(args.quorvel, os.X_OK):
-        print("browse_demo.py: give the quorvel program with --quorvel", file=sys.stderr)
-        return 1
+    status = status_before_run(args, [("Chromium", args.chromium and os.access(args.chromium, os.X_OK))])
+    if status is not None:
+        return status
 
-    work = tempfile.mkdtemp(prefix="quorvel-chromium-")
-    home = os.path.join(work, "home")
-    server = browser = None
-    failed = False
-    try:
-        project = copy_demo(args.quorvel, work)
-        server = subprocess.Popen([os.path.join(project, "quorvel")], cwd=project, env=private_environment(home),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        base = "http://127.0.0.1:%d" % find_port(home, server)
-        check_dump_dom(args.chromium, work, base)
-        browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=work))
+    def checks(run):
+        project = copy_demo(args.quorvel, run.work)
+        home = os.path.join(run.work, "home")
+        server = run.start_quorvel(project, home)
+        base = "http://127.0.0.1:%d" % port_from_pid_file(os.path.join(home, "tmp", "quorvel-demo.pid"), server)
+        check_dump_dom(args.chromium, run.work, base)
+        browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=run.work))
+        run.closers.append(browser.close)
         check_pages(browser, project, base)
-        check_notes_app(browser, work, base)
+        check_notes_app(browser, run.work, base)
         answers = check_video_seek(browser, project, base)
         print("clip requests (Range, status, Content-Range): %s" % answers)
         with open(os.path.join(project, "logs", "quorvel.log"), encoding="utf-8", errors="replace") as log:
             gets = sum(1 for line in log if "Command GET /media/clip.mp4 received" in line)
         check(gets >= 2, "the server log shows %d requests for the clip" % gets)
-    except (Failure, OSError, subprocess.SubprocessError) as error:
-        print("FAILED: %s" % error)
-        failed = True
-    finally:
-        if browser:
-            browser.close()
-        if server and server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-            try:
-                code = server.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                code = server.wait()
-            if code != 0:
-                print("FAILED: quorvel ended with code %s after SIGTERM" % code)
-                failed = True
-        if args.keep or failed:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("FAILED" if failed else "passed")
-    return 1 if failed else 0
+
+    return run_checks("quorvel-chromium-", args.keep, checks)
 
 
 if __name__ == "__main__":

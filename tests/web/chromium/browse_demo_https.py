@@ -14,19 +14,16 @@ relaxes certificate checks:
 Usage: browse_demo_https.py --quorvel PATH/quorvel [--chromium PATH] [--keep]
 Exit status: 0 passed, 1 failed, 77 Chromium, certutil or openssl is not installed (skip).
 """
-import argparse
 import json
 import os
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from browse_demo import (BROWSER_FLAGS, DUMP_DOM_TIMEOUT, SKIP, START_TIMEOUT, STOP_TIMEOUT, Browser, Failure,
-                         check, copy_demo, private_environment, step)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from browse_demo import BROWSER_FLAGS, DUMP_DOM_TIMEOUT, Browser, copy_demo
+from quorvel_run import arguments, check, port_from_pid_file, run_checks, status_before_run, step
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_CERTIFICATE = os.path.abspath(os.path.join(HERE, "..", "..", "..", "tools", "make-demo-certificate.sh"))
@@ -36,30 +33,11 @@ NOTE_TITLE = "Written over HTTPS"
 NOTE_BODY = "Sent through the form of the notes application."
 
 
-def run(command, **options):
+def run_tool(command, **options):
     result = subprocess.run(command, capture_output=True, text=True, timeout=60, **options)
     check(result.returncode == 0, "%s failed (%d):\n%s%s" % (command[0], result.returncode, result.stdout,
                                                              result.stderr))
     return result.stdout
-
-
-def find_https_port(home, process):
-    pid_file = os.path.join(home, "tmp", "quorvel-demo.pid")
-    name = "QUORVEL_SSLWEBSERVER_PORT="
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        check(process.poll() is None, "quorvel ended at start with code %s" % process.returncode)
-        try:
-            with open(pid_file) as lines:
-                for line in lines:
-                    if line.startswith(name) and line.strip() != name:
-                        port = int(line.split("=", 1)[1])
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        return port
-        except OSError:
-            pass
-        time.sleep(0.05)
-    raise Failure("quorvel wrote no HTTPS port to %s" % pid_file)
 
 
 def make_browser_home(work, name, certificate=None):
@@ -67,10 +45,10 @@ def make_browser_home(work, name, certificate=None):
     home = os.path.join(work, name)
     database = os.path.join(home, ".pki", "nssdb")
     os.makedirs(database, mode=0o700)
-    run(["certutil", "-N", "-d", "sql:" + database, "--empty-password"])
+    run_tool(["certutil", "-N", "-d", "sql:" + database, "--empty-password"])
     if certificate:
         # "P": a trusted peer, i.e. this exact server certificate, not a certificate authority.
-        run(["certutil", "-A", "-d", "sql:" + database, "-n", TRUST_NAME, "-t", "P,,", "-i", certificate])
+        run_tool(["certutil", "-A", "-d", "sql:" + database, "-n", TRUST_NAME, "-t", "P,,", "-i", certificate])
     return home
 
 
@@ -146,62 +124,36 @@ def check_site(browser, base):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
+    parser = arguments(__doc__.split("\n")[0])
     parser.add_argument("--chromium", default=os.environ.get("CHROMIUM") or shutil.which("chromium") or "")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
-    for tool, present in (("Chromium", args.chromium and os.access(args.chromium, os.X_OK)),
-                          ("certutil (libnss3-tools)", shutil.which("certutil")), ("openssl", shutil.which("openssl"))):
-        if not present:
-            print("SKIP: %s is not installed" % tool)
-            return SKIP
-    if not args.quorvel or not os.access(args.quorvel, os.X_OK):
-        print("browse_demo_https.py: give the quorvel program with --quorvel", file=sys.stderr)
-        return 1
+    status = status_before_run(args, [("Chromium", args.chromium and os.access(args.chromium, os.X_OK)),
+                                      ("certutil (libnss3-tools)", shutil.which("certutil")),
+                                      ("openssl", shutil.which("openssl"))])
+    if status is not None:
+        return status
 
-    work = tempfile.mkdtemp(prefix="quorvel-chromium-https-")
-    home = os.path.join(work, "home")
-    server = browser = None
-    failed = False
-    try:
-        project = copy_demo(args.quorvel, work)
+    def checks(run):
+        project = copy_demo(args.quorvel, run.work)
         # This copy gets its own certificate, as every packaged copy does.
         shutil.rmtree(os.path.join(project, "ssl"), ignore_errors=True)
         step("the packager step makes the certificate")
-        run([MAKE_CERTIFICATE, project])
+        run_tool([MAKE_CERTIFICATE, project])
         certificate = os.path.join(project, CERTIFICATE)
-        server = subprocess.Popen([os.path.join(project, "quorvel")], cwd=project, env=private_environment(home),
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        base = "https://localhost:%d" % find_https_port(home, server)
-        browser_home = check_trust_decides(args.chromium, work, certificate, base)
+        home = os.path.join(run.work, "home")
+        server = run.start_quorvel(project, home)
+        port = port_from_pid_file(os.path.join(home, "tmp", "quorvel-demo.pid"), server,
+                                  key="QUORVEL_SSLWEBSERVER_PORT", what="HTTPS port")
+        base = "https://localhost:%d" % port
+        browser_home = check_trust_decides(args.chromium, run.work, certificate, base)
         # The DevTools browser inherits this process's environment: the trusting HOME.
         os.environ["HOME"] = browser_home
-        browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=work))
+        browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=run.work))
+        run.closers.append(browser.close)
         answers = check_site(browser, base)
         print("responses: %s" % answers)
-    except (Failure, OSError, subprocess.SubprocessError) as error:
-        print("FAILED: %s" % error)
-        failed = True
-    finally:
-        if browser:
-            browser.close()
-        if server and server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-            try:
-                code = server.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                code = server.wait()
-            if code != 0:
-                print("FAILED: quorvel ended with code %s after SIGTERM" % code)
-                failed = True
-        if args.keep or failed:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("FAILED" if failed else "passed")
-    return 1 if failed else 0
+
+    return run_checks("quorvel-chromium-https-", args.keep, checks)
 
 
 if __name__ == "__main__":

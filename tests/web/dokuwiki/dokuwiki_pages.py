@@ -19,34 +19,29 @@ Checked, in order:
 Usage: dokuwiki_pages.py --quorvel PATH/quorvel [--keep]
 Exit status: 0 passed, 1 failed, 77 DokuWiki or php-cgi is not installed (skip).
 """
-import argparse
 import html.parser
 import http.cookiejar
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quorvel_run import (SKIP, arguments, check, free_port, make_project, quorvel_given, run_checks, step,
+                         wait_for_port)
+
 DOKUWIKI = "/usr/share/dokuwiki"
 DOKUWIKI_CONF = "/etc/dokuwiki"
 DOKUWIKI_DATA = "/var/lib/dokuwiki/data"
 DATA_FOLDERS = ("attic", "cache", "index", "locks", "log", "media", "media_attic", "media_meta", "meta", "pages",
                 "tmp")
 PHP_CGI = "/usr/bin/php-cgi"
-SKIP = 77
-START_TIMEOUT = 15.0
-STOP_TIMEOUT = 15.0
 REQUEST_TIMEOUT = 60.0
 WIKI_TITLE = "Quorvel test wiki"
 USER, PASSWORD = "quorvel", "pw-" + uuid.uuid4().hex[:12]
@@ -55,19 +50,6 @@ SEARCH_WORD = "zebrafinch" + uuid.uuid4().hex[:6]
 # A 1x1 PNG.
 PICTURE = bytes.fromhex("89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"
                         "0000000d49444154789c6360f8cfc0f01f0005000201f6d3a9a50000000049454e44ae426082")
-
-
-class Failure(Exception):
-    pass
-
-
-def step(text):
-    print("- " + text, flush=True)
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
 
 
 class FormReader(html.parser.HTMLParser):
@@ -184,31 +166,10 @@ def make_wiki(work):
     return site
 
 
-def private_environment(home):
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("XDG_") and key not in ("TMPDIR", "HOME", "DISPLAY", "WAYLAND_DISPLAY")}
-    for sub in ("run", "config", "data", "tmp", "home"):
-        os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
-    env.update(HOME=os.path.join(home, "home"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-               TMPDIR=os.path.join(home, "tmp"))
-    return env
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def make_project(binary, work, site):
+def make_wiki_project(binary, work, site):
     project = os.path.join(work, "project")
-    os.makedirs(project)
-    shutil.copy2(binary, os.path.join(project, "quorvel"))
-    shutil.copy2(os.path.join(REPO, "examples", "demo", "messages.ini"), os.path.join(project, "messages.ini"))
     port = free_port()
-    with open(os.path.join(project, "http.ini"), "w") as ini:
-        ini.write("""[Main]
+    make_project(binary, project, """[Main]
 ProjectID=quorvel-dokuwiki-test-%(pid)d
 DocumentRoot=%(site)s
 PIDFile=%(project)s/quorvel.pid
@@ -228,18 +189,6 @@ Extensions=.php
 Params="%%s"
 """ % dict(pid=os.getpid(), site=site, project=project, port=port, php=PHP_CGI))
     return project, port
-
-
-def wait_until_listening(process, port):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        check(process.poll() is None, "quorvel ended at start with code %s" % process.returncode)
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise Failure("quorvel did not listen on port %d" % port)
 
 
 # ---- the checks ----------------------------------------------------------------------------
@@ -326,56 +275,28 @@ def check_media_upload(client):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
-    args = parser.parse_args()
+    args = arguments(__doc__.split("\n")[0]).parse_args()
     if not os.path.isfile(os.path.join(DOKUWIKI, "doku.php")) or not os.path.isdir(DOKUWIKI_CONF):
         print("SKIP: DokuWiki is not installed (Debian package dokuwiki)")
         return SKIP
     if not os.access(PHP_CGI, os.X_OK):
         print("SKIP: php-cgi is not installed")
         return SKIP
-    if not args.quorvel or not os.access(args.quorvel, os.X_OK):
-        print("dokuwiki_pages.py: give the quorvel program with --quorvel", file=sys.stderr)
+    if not quorvel_given(args):
         return 1
 
-    work = tempfile.mkdtemp(prefix="quorvel-dokuwiki-")
-    server = None
-    failed = False
-    try:
-        site = make_wiki(work)
-        project, port = make_project(args.quorvel, work, site)
-        server = subprocess.Popen([os.path.join(project, "quorvel")], cwd=project,
-                                  env=private_environment(os.path.join(work, "home")), stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until_listening(server, port)
+    def checks(run):
+        site = make_wiki(run.work)
+        project, port = make_wiki_project(args.quorvel, run.work, site)
+        wait_for_port(run.start_quorvel(project), port)
         client = Client("http://127.0.0.1:%d" % port)
         check_start_page(client)
         check_login(client)
         check_edit_and_show(client)
         check_search(client)
         check_media_upload(client)
-    except (Failure, OSError) as error:
-        print("FAILED: %s" % error)
-        failed = True
-    finally:
-        if server and server.poll() is None:
-            server.send_signal(signal.SIGTERM)
-            try:
-                code = server.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                code = server.wait()
-            if code != 0:
-                print("FAILED: quorvel ended with code %s after SIGTERM" % code)
-                failed = True
-        if args.keep or failed:
-            print("kept: " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
-    print("FAILED" if failed else "passed")
-    return 1 if failed else 0
+
+    return run_checks("quorvel-dokuwiki-", args.keep, checks)
 
 
 if __name__ == "__main__":

@@ -33,21 +33,17 @@ Intended differences (each is checked to be exactly this, not skipped):
   delimiter, as the sites it serves come from systems that do both; nginx does neither (404).
 - An encoded NUL byte: nginx refuses the request (400), Quorvel finds no such file (404).
 """
-import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-SKIP = 77
-START_TIMEOUT = 10.0
-STOP_TIMEOUT = 10.0
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quorvel_run import (Failure, arguments, free_port, make_project, start_quorvel, status_before_run, stop,
+                         wait_for_port)
+
 REQUEST_TIMEOUT = 5.0
 WORKER_USER = "www-data"
 DEFAULT_DOCUMENTS = "index.htm index.html default.htm default.html"
@@ -278,36 +274,6 @@ def compare(case, nginx, quorvel):
 
 
 # ---- servers ---------------------------------------------------------------------------------
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def wait_for_port(port, process, name):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError("%s ended at start with code %s" % (name, process.returncode))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("%s did not listen on port %d" % (name, port))
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-    return process.returncode
-
-
 def make_site(root):
     for relative, content in SITE.items():
         path = os.path.join(root, relative)
@@ -354,35 +320,19 @@ http {
     process = subprocess.Popen([nginx, "-p", folder + "/", "-e", os.path.join(folder, "error.log"),
                                 "-c", os.path.join(folder, "nginx.conf")],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(port, process, "nginx")
+    wait_for_port(process, port, "nginx")
     return process, port
 
 
-def private_environment(home):
-    env = {key: value for key, value in os.environ.items()
-           if not key.startswith("XDG_") and key not in ("TMPDIR", "HOME", "DISPLAY", "WAYLAND_DISPLAY")}
-    for sub in ("run", "config", "data", "tmp", "home"):
-        os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
-    env.update(HOME=os.path.join(home, "home"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
-               TMPDIR=os.path.join(home, "tmp"))
-    return env
-
-
-def start_quorvel(binary, work, root):
+def start_quorvel_on(binary, work, root):
     folder = os.path.join(work, "project")
-    os.makedirs(folder)
-    shutil.copy2(binary, os.path.join(folder, "quorvel"))
-    shutil.copy2(os.path.join(SOURCE_DIR, "examples", "demo", "messages.ini"), folder)
     port = free_port()
-    with open(os.path.join(folder, "http.ini"), "w") as out:
-        out.write("[Main]\nProjectID=nginx-compare-%d\nDocumentRoot=%s\nPIDFile=%s\n"
-                  "[WebServer]\nStart=1\nIP=127.0.0.1\nPort=%d\nFindFreePort=0\nLogLevel=2\nLogPath=%s\n"
-                  % (os.getpid(), root, os.path.join(folder, "quorvel.pid"), port, os.path.join(folder, "web.log")))
-    process = subprocess.Popen([os.path.join(folder, "quorvel")], cwd=folder,
-                               env=private_environment(os.path.join(work, "home")),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for_port(port, process, "quorvel")
+    make_project(binary, folder,
+                 "[Main]\nProjectID=nginx-compare-%d\nDocumentRoot=%s\nPIDFile=%s\n"
+                 "[WebServer]\nStart=1\nIP=127.0.0.1\nPort=%d\nFindFreePort=0\nLogLevel=2\nLogPath=%s\n"
+                 % (os.getpid(), root, os.path.join(folder, "quorvel.pid"), port, os.path.join(folder, "web.log")))
+    process = start_quorvel(folder, os.path.join(work, "home"))
+    wait_for_port(process, port)
     return process, port
 
 
@@ -391,18 +341,13 @@ def find_nginx():
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
-    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    parser = arguments(__doc__.split("\n")[0])
     parser.add_argument("--verbose", action="store_true", help="print every case")
     args = parser.parse_args()
     nginx = find_nginx()
-    if not nginx or not os.path.exists("/etc/nginx/mime.types"):
-        print("SKIP: nginx is not installed")
-        return SKIP
-    if not args.quorvel or not os.access(args.quorvel, os.X_OK):
-        print("compare.py: give the quorvel program with --quorvel", file=sys.stderr)
-        return 1
+    status = status_before_run(args, [("nginx", nginx and os.path.exists("/etc/nginx/mime.types"))])
+    if status is not None:
+        return status
 
     work = tempfile.mkdtemp(prefix="quorvel-nginx-compare-")
     os.chmod(work, 0o755)  # nginx's worker runs as another user
@@ -413,7 +358,7 @@ def main():
     try:
         nginx_process, nginx_port = start_nginx(nginx, work, root)
         processes.append(nginx_process)
-        quorvel_process, quorvel_port = start_quorvel(args.quorvel, work, root)
+        quorvel_process, quorvel_port = start_quorvel_on(args.quorvel, work, root)
         processes.append(quorvel_process)
         for case in CASES:
             label = "%s %s %s" % (case.method, case.target, " ".join("%s: %s" % h for h in case.headers.items()))
@@ -431,7 +376,7 @@ def main():
         if quorvel_process.poll() is not None:
             print("quorvel ended during the comparison with code %s" % quorvel_process.returncode)
             failures += 1
-    except RuntimeError as error:
+    except Failure as error:
         print("compare.py: %s" % error, file=sys.stderr)
         failures += 1
     finally:

@@ -42,19 +42,16 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import http.client
 import urllib.parse
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quorvel_run import SKIP, Failure, free_port, stop, wait_for_port
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-SKIP = 77
-START_TIMEOUT = 10.0
-STOP_TIMEOUT = 10.0
 REQUEST_TIMEOUT = 5.0
 MODULES = "/usr/lib/apache2/modules"
 
@@ -124,12 +121,6 @@ def apache_rules(set_name):
     return lines, folder
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def write_config(work, sets):
     config = [
         "ServerRoot %s" % work,
@@ -165,30 +156,6 @@ def write_config(work, sets):
     with open(path, "w", encoding="utf-8") as handle:
         handle.write("\n".join(config) + "\n")
     return path
-
-
-def wait_for_port(port, process):
-    deadline = time.monotonic() + START_TIMEOUT
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-def stop(process):
-    if process.poll() is not None:
-        return
-    process.send_signal(signal.SIGTERM)
-    try:
-        process.wait(timeout=STOP_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def ask(port, case_id, url, host, agent):
@@ -261,12 +228,14 @@ def main():
         process = subprocess.Popen([apache, "-f", config, "-d", work, "-DFOREGROUND"],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            for _, port, _ in sets:
-                if not wait_for_port(port, process):
-                    print("error: apache2 did not start:")
-                    print(open(os.path.join(work, "error.log")).read() if os.path.exists(
-                        os.path.join(work, "error.log")) else "")
-                    return 1
+            try:
+                for _, port, _ in sets:
+                    wait_for_port(process, port, "apache2")
+            except Failure:
+                print("error: apache2 did not start:")
+                print(open(os.path.join(work, "error.log")).read() if os.path.exists(
+                    os.path.join(work, "error.log")) else "")
+                return 1
             for set_name, port, _ in sets:
                 for case_id, url, host, agent in read_cases(set_name):
                     ask(port, "%s/%s" % (set_name, case_id), url, host, agent)

@@ -9,14 +9,14 @@ Exit status: 0 all pages agree, 1 a page differs or Apache failed, 77 apache2 is
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-SKIPPED = 77
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from quorvel_run import SKIP, Failure, free_port, stop, wait_for_port
+
 MODULES = "/usr/lib/apache2/modules"
 NEEDED_MODULES = ["mpm_prefork", "authz_core", "mime", "include", "env", "cgi"]
 START_PATIENCE_SECONDS = 20
@@ -86,12 +86,6 @@ def parse_cases(path):
     return cases
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 def write_site(root, cases):
     www = os.path.join(root, "www")
     for case in cases:
@@ -140,19 +134,6 @@ def write_config(root, www, port, cases):
     return config
 
 
-def wait_until_listening(process, port):
-    deadline = time.monotonic() + START_PATIENCE_SECONDS
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
 def fetch(port, case):
     url = f"http://127.0.0.1:{port}/{case.name}/page.htm"
     if case.query:
@@ -166,7 +147,7 @@ def main():
     apache = shutil.which("apache2") or ("/usr/sbin/apache2" if os.access("/usr/sbin/apache2", os.X_OK) else None)
     if apache is None or not all(os.path.exists(f"{MODULES}/mod_{name}.so") for name in NEEDED_MODULES):
         print("apache2 with mod_include is not installed: comparison skipped")
-        return SKIPPED
+        return SKIP
 
     cases = parse_cases(cases_file)
     root = tempfile.mkdtemp(prefix="ssi-compare-")
@@ -179,7 +160,9 @@ def main():
         # Its own session: Apache signals its whole process group when it stops.
         process = subprocess.Popen([apache, "-f", config, "-DFOREGROUND"], env=environment,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        if not wait_until_listening(process, port):
+        try:
+            wait_for_port(process, port, "apache2", timeout=START_PATIENCE_SECONDS)
+        except Failure:
             output = process.stdout.read().decode(errors="replace") if process.poll() is not None else ""
             print("apache2 did not start:", output)
             with open(os.path.join(root, "error.log"), errors="replace") as log:
@@ -196,13 +179,8 @@ def main():
         print(f"{len(cases) - failures} of {len(cases)} cases agree")
         return 0 if failures == 0 else 1
     finally:
-        if process is not None and process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        if process is not None:
+            stop(process)
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -1,0 +1,188 @@
+"""What the scripts under tests/web share when they run the real quorvel program (or a peer server)
+on loopback: a private environment, ports, starting and stopping, and the run itself, which ends
+with "FAILED" or "passed" and keeps its temporary folder on a failure.
+
+ctest runs those scripts as plain files, so each one puts tests/web on sys.path before importing it.
+"""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77  # the exit status registered as SKIP_RETURN_CODE: a tool the check needs is missing
+START_TIMEOUT = 15.0
+STOP_TIMEOUT = 15.0
+CONNECT_TIMEOUT = 1.0
+POLL_INTERVAL = 0.05
+MESSAGES = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "demo",
+                                        "messages.ini"))
+
+
+class Failure(Exception):
+    pass
+
+
+# What a run may fail with: reported as "FAILED: ..." (the folder kept) rather than as a traceback.
+RUN_ERRORS = (Failure, OSError, subprocess.SubprocessError, ValueError)
+
+
+def step(text):
+    print("- " + text, flush=True)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def arguments(description):
+    """The parser every script starts from: --quorvel (or QUORVEL_BINARY) and --keep."""
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--quorvel", default=os.environ.get("QUORVEL_BINARY"), help="the quorvel program")
+    parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
+    return parser
+
+
+def quorvel_given(args):
+    if args.quorvel and os.access(args.quorvel, os.X_OK):
+        return True
+    print("%s: give the quorvel program with --quorvel" % os.path.basename(sys.argv[0]), file=sys.stderr)
+    return False
+
+
+def status_before_run(args, tools):
+    """The exit status when the run cannot start: SKIP when one of tools ((name, present) pairs) is
+    not installed, 1 without the quorvel program; None when it can start."""
+    for name, present in tools:
+        if not present:
+            print("SKIP: %s is not installed" % name)
+            return SKIP
+    return None if quorvel_given(args) else 1
+
+
+def private_environment(home):
+    """This environment without the user's folders and display: quorvel's XDG folders, HOME and
+    TMPDIR all lie under home."""
+    env = {key: value for key, value in os.environ.items()
+           if not key.startswith("XDG_") and key not in ("TMPDIR", "HOME", "DISPLAY", "WAYLAND_DISPLAY")}
+    for sub in ("run", "config", "data", "tmp", "home"):
+        os.makedirs(os.path.join(home, sub), mode=0o700, exist_ok=True)
+    env.update(HOME=os.path.join(home, "home"), XDG_RUNTIME_DIR=os.path.join(home, "run"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"), XDG_DATA_HOME=os.path.join(home, "data"),
+               TMPDIR=os.path.join(home, "tmp"))
+    return env
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=CONNECT_TIMEOUT).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_for_port(process, port, name="quorvel", timeout=START_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        check(process.poll() is None, "%s ended at start with code %s" % (name, process.returncode))
+        if _accepts(port):
+            return
+        time.sleep(POLL_INTERVAL)
+    raise Failure("%s did not listen on port %d" % (name, port))
+
+
+def port_from_pid_file(pid_file, process, key="QUORVEL_WEBSERVER_PORT", what="port"):
+    """The port quorvel wrote to its PID file as key=..., once something listens on it."""
+    prefix = key + "="
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        check(process.poll() is None, "quorvel ended at start with code %s" % process.returncode)
+        try:
+            with open(pid_file) as lines:
+                ports = [int(line.split("=", 1)[1]) for line in lines
+                         if line.startswith(prefix) and line.strip() != prefix]
+        except OSError:
+            ports = []
+        if ports and _accepts(ports[0]):
+            return ports[0]
+        time.sleep(POLL_INTERVAL)
+    raise Failure("quorvel wrote no %s to %s" % (what, pid_file))
+
+
+def make_project(binary, folder, http_ini):
+    """A project folder with its own copy of the program, the demo's messages.ini and http.ini."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy2(binary, os.path.join(folder, "quorvel"))
+    shutil.copy2(MESSAGES, os.path.join(folder, "messages.ini"))
+    with open(os.path.join(folder, "http.ini"), "w") as ini:
+        ini.write(http_ini)
+    return folder
+
+
+def start_quorvel(project, home):
+    """The project's own program, started in its folder with a private environment under home."""
+    return subprocess.Popen([os.path.join(project, "quorvel")], cwd=project, env=private_environment(home),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def stop(process, timeout=STOP_TIMEOUT):
+    """SIGTERM, then SIGKILL after timeout; the exit status, or None if the process had ended before."""
+    if process.poll() is not None:
+        return None
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
+class Run:
+    """One run of a script's checks: its temporary folder, the quorvel it started and what it opened
+    that must be closed before quorvel is stopped (a browser)."""
+
+    def __init__(self, work):
+        self.work = work
+        self.server = None
+        self.closers = []
+
+    def start_quorvel(self, project, home=None):
+        self.server = start_quorvel(project, home or os.path.join(self.work, "home"))
+        return self.server
+
+
+def run_checks(prefix, keep, checks, exit_status_checked=True):
+    """Calls checks(run) with a new temporary folder (run.work), then closes what it opened and stops
+    its quorvel, which must end with 0 on SIGTERM when exit_status_checked. Prints "FAILED" or
+    "passed" and returns the script's exit status; the folder is kept with keep or on a failure."""
+    run = Run(tempfile.mkdtemp(prefix=prefix))
+    failed = False
+    try:
+        checks(run)
+    except RUN_ERRORS as error:
+        print("FAILED: %s" % error)
+        failed = True
+    finally:
+        for close in reversed(run.closers):
+            close()
+        code = stop(run.server) if run.server else None
+        if exit_status_checked and code not in (None, 0):
+            print("FAILED: quorvel ended with code %s after SIGTERM" % code)
+            failed = True
+        if keep or failed:
+            print("kept: " + run.work)
+        else:
+            shutil.rmtree(run.work, ignore_errors=True)
+    print("FAILED" if failed else "passed")
+    return 1 if failed else 0
