@@ -16,11 +16,14 @@ namespace {
 // sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE on the calling thread.
 // Blocking it on this thread for the call, and taking back a SIGPIPE the call raised, keeps the
 // process alive whatever the process-wide disposition is.
+thread_local bool tSigpipeKeptBlocked = false;
+
 class ScopedSigpipeBlock {
  public:
   ScopedSigpipeBlock() {
     sigemptyset(&sigpipe_);
     sigaddset(&sigpipe_, SIGPIPE);
+    if (tSigpipeKeptBlocked) return;
     pthread_sigmask(SIG_BLOCK, &sigpipe_, &previousMask_);
     sigset_t pending;
     sigemptyset(&pending);
@@ -33,7 +36,7 @@ class ScopedSigpipeBlock {
       while (sigtimedwait(&sigpipe_, nullptr, &noWait) == -1 && errno == EINTR) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+    if (!tSigpipeKeptBlocked) pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
   }
   ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
   ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
@@ -47,8 +50,10 @@ class ScopedSigpipeBlock {
   bool raised_ = false;
 };
 
-// sendfile moves at most this much per call on Linux.
-constexpr size_t kMaxSendFileChunk = 0x7ffff000;
+// At most this much per sendfile call: one call that fills the whole send buffer holds the
+// socket's lock the while, so the receiving side cannot drain it meanwhile; smaller steps let
+// both sides work at once (a large download is markedly faster).
+constexpr size_t kMaxSendFileChunk = 128 * 1024;
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -114,6 +119,13 @@ IoResult PlainSocketTransport::SendFile(int fileFd, off_t offset, size_t count) 
     if (error == EPIPE) sigpipeBlock.NoteBrokenPipe();
     throw NetError::FromErrno(error, "sendfile");
   }
+}
+
+void KeepSigpipeBlockedOnThisThread() {
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  tSigpipeKeptBlocked = pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr) == 0;
 }
 
 std::unique_ptr<NetTransport> MakePlainTransport(UniqueFd socket) {

@@ -93,4 +93,9 @@ class PlainSocketTransport final : public NetTransport {
 
 std::unique_ptr<NetTransport> MakePlainTransport(UniqueFd socket);
 
+// For threads that send files all the time (the server's workers): SIGPIPE stays blocked on the
+// calling thread from now on, which spares three calls around every sendfile. Child processes
+// start with a clean signal mask whatever thread starts them.
+void KeepSigpipeBlockedOnThisThread();
+
 }  // namespace quorvel::platform

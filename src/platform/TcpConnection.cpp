@@ -32,13 +32,29 @@ NetError FileEndedEarly() {
 
 }  // namespace
 
-TcpConnection::TcpConnection(std::unique_ptr<NetTransport> transport) : transport_(std::move(transport)) {
-  const SocketAddress peer = SocketAddress::PeerOf(transport_->Handle());
+TcpConnection::TcpConnection(std::unique_ptr<NetTransport> transport, const std::optional<SocketAddress>& peer)
+    : transport_(std::move(transport)) {
+  const SocketAddress address = peer ? *peer : SocketAddress::PeerOf(transport_->Handle());
+  peerIP_ = address.IP();
+  peerPort_ = address.Port();
+}
+
+void TcpConnection::LearnLocalAddress() const {
+  if (localKnown_) return;
   const SocketAddress local = SocketAddress::LocalOf(transport_->Handle());
-  peerIP_ = peer.IP();
-  peerPort_ = peer.Port();
   localIP_ = local.IP();
   localPort_ = local.Port();
+  localKnown_ = true;
+}
+
+const std::string& TcpConnection::LocalIP() const {
+  LearnLocalAddress();
+  return localIP_;
+}
+
+int TcpConnection::LocalPort() const {
+  LearnLocalAddress();
+  return localPort_;
 }
 
 TcpConnection::~TcpConnection() = default;
@@ -134,6 +150,11 @@ IoStatus TcpConnection::PollInput() {
   if (result.status == IoStatus::Done) inputEnd_ += result.bytes;
   if (result.status == IoStatus::PeerClosed) peerClosed_ = true;
   return result.status;
+}
+
+std::string_view TcpConnection::PeekInput() {
+  if (Buffered() == 0 && !ReceiveMore()) return {};
+  return BufferedView();
 }
 
 bool TcpConnection::HasBufferedInput() const { return Buffered() > 0 || transport_->Pending() > 0; }
@@ -276,7 +297,7 @@ void TcpConnection::WriteFile(int fileFd, off_t offset, uint64_t count) {
   if (count == 0) return;
   // A small file joins what is collected, so header and body leave together.
   if (writeBuffering_ && output_.size() + count <= writeThreshold_) {
-    CopyFileRange(fileFd, offset, count);
+    ReadFileIntoOutput(fileFd, offset, count);
     return;
   }
   if (!transport_->CanSendFile()) {
@@ -323,6 +344,26 @@ void TcpConnection::SendFileRange(int fileFd, off_t offset, uint64_t count) {
     }
     offset += static_cast<off_t>(result.bytes);
     count -= result.bytes;
+  }
+}
+
+void TcpConnection::ReadFileIntoOutput(int fileFd, off_t offset, uint64_t count) {
+  // Read straight behind what is collected: no chunk of its own, no second copy.
+  const size_t start = output_.size();
+  output_.resize(start + static_cast<size_t>(count));
+  size_t have = 0;
+  while (have < count) {
+    const ssize_t got = ::pread(fileFd, output_.data() + start + have, static_cast<size_t>(count) - have,
+                                offset + static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      const int error = errno;
+      output_.resize(start);
+      if (got < 0) throw std::system_error(error, std::generic_category(), "Cannot read the file being sent");
+      MarkBroken();
+      throw FileEndedEarly();
+    }
+    have += static_cast<size_t>(got);
   }
 }
 

@@ -9,16 +9,19 @@
 // operation after Disconnect, file shorter than announced).
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/NetTransport.h"
+#include "platform/SocketAddress.h"
 
 namespace quorvel::platform {
 
@@ -34,7 +37,9 @@ class TcpConnection {
   // Waits without a time-out.
   static constexpr std::chrono::milliseconds kNoTimeout{-1};
 
-  explicit TcpConnection(std::unique_ptr<NetTransport> transport);
+  // peer: the address accept reported, which spares asking the socket for it again.
+  explicit TcpConnection(std::unique_ptr<NetTransport> transport,
+                         const std::optional<SocketAddress>& peer = std::nullopt);
   ~TcpConnection();
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
@@ -57,6 +62,11 @@ class TcpConnection {
   std::string ReadToClose(size_t limit);
   // Waits for at least one byte and returns up to maxCount buffered bytes.
   size_t ReadSome(void* buffer, size_t maxCount);
+  // The received bytes not yet read, without taking them; when there are none, waits for some
+  // (up to the read time-out). Empty only when the peer has closed. SkipInput takes them.
+  std::string_view PeekInput();
+  // Takes count bytes of what PeekInput returned.
+  void SkipInput(size_t count) { Consume(std::min(count, Buffered())); }
   // Received bytes not yet read: our buffer plus what the transport holds decoded.
   bool HasBufferedInput() const;
   // Frees the input and output buffers when they hold nothing (a kept connection waiting for its
@@ -98,8 +108,9 @@ class TcpConnection {
 
   const std::string& PeerIP() const { return peerIP_; }
   int PeerPort() const { return peerPort_; }
-  const std::string& LocalIP() const { return localIP_; }
-  int LocalPort() const { return localPort_; }
+  // Asked of the socket on first use (few requests need it).
+  const std::string& LocalIP() const;
+  int LocalPort() const;
   int Handle() const { return transport_->Handle(); }
   NetTransport& Transport() { return *transport_; }
 
@@ -116,6 +127,7 @@ class TcpConnection {
   void SendAll(const char* data, size_t size, bool moreFollows);
   void SendFileRange(int fileFd, off_t offset, uint64_t count);
   void CopyFileRange(int fileFd, off_t offset, uint64_t count);
+  void ReadFileIntoOutput(int fileFd, off_t offset, uint64_t count);
   void EnsureUsable() const;
   void MarkBroken() { broken_ = true; }
 
@@ -135,8 +147,11 @@ class TcpConnection {
   bool broken_ = false;
   std::string peerIP_;
   int peerPort_ = 0;
-  std::string localIP_;
-  int localPort_ = 0;
+  void LearnLocalAddress() const;
+  // Filled by LearnLocalAddress; the connection has one user at a time.
+  mutable bool localKnown_ = false;
+  mutable std::string localIP_;
+  mutable int localPort_ = 0;
 };
 
 }  // namespace quorvel::platform

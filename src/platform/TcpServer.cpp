@@ -98,7 +98,7 @@ void TcpServer::SetActive(bool active) {
   const int port = SocketAddress::LocalOf(listener.Get()).Port();
   RaiseDescriptorLimit(Settings.MaxConnections);
   auto engine = std::make_unique<TcpServerEngine>(
-      Settings, TcpServerEngine::Events{OnExecute, OnConnect, OnDisconnect, OnException, MakeTransport},
+      Settings, TcpServerEngine::Events{OnExecute, OnConnect, OnDisconnect, OnException, MakeTransport, OnHousekeeping},
       std::move(listener));
   engine->Start();
   engine_ = std::move(engine);

@@ -30,7 +30,7 @@
 // the idle time-out (between requests) and lingering closes
 // past their time: it shuts the socket down, and the worker that takes the resulting event closes
 // it (so only the owner of an entry ever destroys it). It also resumes accepting after the
-// process ran out of descriptors.
+// process ran out of descriptors, and runs OnHousekeeping.
 //
 // Closing: OnDisconnect, our sending side ends, and when the peer still has unread bytes in flight
 // the socket lingers in the set (draining input, up to LingerTimeout) so our last response is not
@@ -141,6 +141,9 @@ class TcpServer {
   ExceptionEvent OnException;
   // Wraps each accepted socket (the TLS seam); empty means plain sockets.
   TransportFactory MakeTransport;
+  // Runs on the housekeeping thread at every tick (at least every half second) while active, for
+  // the handler's own timed upkeep; it must be short and must not throw.
+  std::function<void()> OnHousekeeping;
 
  private:
   std::string bindingIP_ = "0.0.0.0";

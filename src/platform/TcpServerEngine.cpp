@@ -213,6 +213,7 @@ void TcpServerEngine::NotifyDisconnect(TcpConnection& connection) {
 
 void TcpServerEngine::WorkerMain(Loop& loop) {
   pthread_setname_np(pthread_self(), "quorvel-net");
+  KeepSigpipeBlockedOnThisThread();
   {
     std::lock_guard lock(mutex_);
     const auto self = workerThreadIds_.find(std::this_thread::get_id());
@@ -294,12 +295,15 @@ void TcpServerEngine::RearmListenerLocked() {
 }
 
 void TcpServerEngine::AcceptBatch(Loop& acceptingLoop) {
-  std::vector<UniqueFd> accepted;
+  std::vector<std::pair<UniqueFd, SocketAddress>> accepted;
   bool outOfResources = false;
   for (int i = 0; i < kAcceptBatch; ++i) {
-    const int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int fd =
+        ::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
-      accepted.emplace_back(fd);
+      accepted.emplace_back(UniqueFd(fd), SocketAddress::FromSockaddr(reinterpret_cast<sockaddr*>(&peer), peerLength));
       continue;
     }
     const int error = errno;
@@ -320,7 +324,7 @@ void TcpServerEngine::AcceptBatch(Loop& acceptingLoop) {
         RearmListenerLocked();
     }
   }
-  for (UniqueFd& socket : accepted) Admit(std::move(socket), acceptingLoop);
+  for (auto& [socket, peer] : accepted) Admit(std::move(socket), peer, acceptingLoop);
 }
 
 TcpServerEngine::Entry* TcpServerEngine::NewEntryLocked(Loop& loop) {
@@ -358,7 +362,7 @@ TcpServerEngine::Loop& TcpServerEngine::ChooseLoopLocked(Loop& acceptingLoop) {
   return *chosen;
 }
 
-void TcpServerEngine::Admit(UniqueFd socket, Loop& acceptingLoop) {
+void TcpServerEngine::Admit(UniqueFd socket, const SocketAddress& peer, Loop& acceptingLoop) {
   const int noDelay = 1;
   ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
   Loop* loop = nullptr;
@@ -382,7 +386,7 @@ void TcpServerEngine::Admit(UniqueFd socket, Loop& acceptingLoop) {
   try {
     std::unique_ptr<NetTransport> transport =
         events_.makeTransport ? events_.makeTransport(std::move(socket)) : MakePlainTransport(std::move(socket));
-    connection = std::make_unique<TcpConnection>(std::move(transport));
+    connection = std::make_unique<TcpConnection>(std::move(transport), peer);
   } catch (const std::exception& error) {
     Report(nullptr, error.what());
     forget();
@@ -507,7 +511,6 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
         entry->handshaking = false;
         deadline = Clock::now() + settings_.ReadTimeout;
       }
-      connection.ReleaseIdleBuffers();
       Park(entry, deadline, status, false);
       return;
     }
@@ -528,7 +531,6 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
     }
     if (result == HandlerResult::KeepOpen && connection.IsOpen() && !stopRequested_.load()) {
       if (connection.HasBufferedInput()) continue;
-      connection.ReleaseIdleBuffers();
       Park(entry, Clock::now() + settings_.IdleTimeout, IoStatus::WantRead, true);
       return;
     }
@@ -554,7 +556,10 @@ void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus wa
       return;
     }
   }
-  // From here the entry belongs to whichever worker receives its next event.
+  // A deferred connection is read again in a moment and keeps its buffers; one that waits on the
+  // epoll set may wait long, and gives them back. From the arming on, the entry belongs to
+  // whichever worker receives its next event.
+  entry->connection->ReleaseIdleBuffers();
   const uint32_t events = (want == IoStatus::WantWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
   if (Arm(entry, fd, events, EPOLL_CTL_MOD)) return;
   // Not armed, so still ours: close it.
@@ -713,6 +718,15 @@ void TcpServerEngine::HousekeeperMain() {
       RearmListenerLocked();
     }
     ExpireWaitingLocked(now);
+    if (events_.onHousekeeping) {
+      lock.unlock();
+      try {
+        events_.onHousekeeping();
+      } catch (...) {
+        // Upkeep that failed once is tried again at the next tick.
+      }
+      lock.lock();
+    }
   }
 }
 

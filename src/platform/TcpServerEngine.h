@@ -26,6 +26,7 @@ class TcpServerEngine {
     TcpServer::ConnectionEvent onDisconnect;
     TcpServer::ExceptionEvent onException;
     TransportFactory makeTransport;
+    std::function<void()> onHousekeeping;
   };
 
   TcpServerEngine(const TcpServerSettings& settings, Events events, UniqueFd listener);
@@ -90,7 +91,7 @@ class TcpServerEngine {
   void GrowBlockedLoops(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   void ExpireWaitingLocked(Clock::time_point now);
   void AcceptBatch(Loop& acceptingLoop);
-  void Admit(UniqueFd socket, Loop& acceptingLoop);
+  void Admit(UniqueFd socket, const SocketAddress& peer, Loop& acceptingLoop);
   Loop& ChooseLoopLocked(Loop& acceptingLoop);
   void RefuseLocked(UniqueFd socket, Loop& loop);
   void Dispatch(Entry* entry);

@@ -41,7 +41,7 @@ int64_t FileSizeOf(const std::string& path) {
 }  // namespace
 
 TRequestPathContext TWebServerService::PathContext() const {
-  return {DocumentRoot, &AliasHandler, &DefaultDocumentList, &HTTPServer.PathMapper};
+  return {DocumentRoot, &AliasHandler, &DefaultDocumentList, &HTTPServer.PathMapper, &HTTPServer.OpenFiles};
 }
 
 void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
@@ -51,7 +51,7 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   // 1. The path must be UTF-8; anything else names the document root.
   request.Document = DocumentFromUtf8(request.Document);
   // 2.
-  Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
+  if (Logs(1)) Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
   // 3. Every request restarts the idle time-out, of both listeners: a user who browses over one
   // of them only is not idle.
   if (Ini->Shutdown.ShutDownOnTimeOut) {
@@ -158,16 +158,18 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
   if (request.IsHead()) {
     response.SetResponseNo(200);
     response.ContentType = HTTPServer.MimeTable.Lookup(path);
-    response.ContentLength = FileSizeOf(path);
+    response.ContentLength = resolved.Opened ? static_cast<int64_t>(resolved.Opened.Info.st_size) : FileSizeOf(path);
     response.HeadOnly = true;
     return;
   }
   std::string extension = FileExtensionOf(path);
   std::string module = Ini->WebServer.FindISAPI(extension);
   auto interpreter = module.empty() ? Ini->WebServer.FindCGI(extension) : TWebServerSection::TInterpreter{};
-  std::string cgiFolder = platform::ExcludeTrailingDelimiter(Owner.EnvVars.ExpandPathNoDelimiter(Ini->WebServer.CGIFolder));
-  bool standAloneCGI = module.empty() && interpreter.Interpreter.empty() && IsPathInside(path, cgiFolder) &&
-                       Ini->WebServer.IsCGIDocument(extension);
+  // The folder is expanded only for a name that could run there: most requests are for other files.
+  const bool standAloneCGI =
+      module.empty() && interpreter.Interpreter.empty() && Ini->WebServer.IsCGIDocument(extension) &&
+      IsPathInside(path,
+                   platform::ExcludeTrailingDelimiter(Owner.EnvVars.ExpandPathNoDelimiter(Ini->WebServer.CGIFolder)));
   if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
 
   if (!interpreter.Interpreter.empty()) {
@@ -204,10 +206,11 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     response.SetCloseConnection(true);
     return;
   }
-  Log(1, Format("%s Serving static file: %s", {ip, path}));
+  if (Logs(1)) Log(1, Format("%s Serving static file: %s", {ip, path}));
   response.ContentType.clear();
   try {
-    ServeFile(connection, response, path, request, HTTPServer.MimeTable, HTTPServer.SSIHandler);
+    ServeFile(connection, response, path, request, HTTPServer.MimeTable, HTTPServer.SSIHandler, HTTPServer.OpenFiles,
+              resolved.Opened);
   } catch (const std::exception& error) {
     if (response.HeaderHasBeenWritten) throw;
     Log(1, Format("%s Error 404: file not found (%s): %s", {ip, path, error.what()}));

@@ -82,16 +82,19 @@ TBodyRead THTTPConnectionInput::TryReadSome(char* buffer, size_t maxCount, TBody
 }
 
 std::string THTTPConnectionInput::ReadLine(size_t maxLength, THTTPRequestError tooLong) {
-  // Byte by byte from the connection's buffer: what follows the line stays there for the body
-  // and for a pipelined next request, and each wait can be held to the deadline.
+  // Taken from the connection's buffer up to the LF only: what follows the line stays there for
+  // the body and for a pipelined next request, and each wait can be held to the deadline.
   std::string line;
   for (;;) {
-    char c = 0;
     PrepareWait();
-    connection_.ReadSome(&c, 1);
-    if (c == '\n') break;
-    line += c;
-    if (line.size() > maxLength + 1) throw LineTooLongError(tooLong);
+    const std::string_view data = connection_.PeekInput();
+    if (data.empty()) throw platform::NetError::PeerClosed();
+    const size_t lineFeed = data.find('\n');
+    const size_t take = lineFeed == std::string_view::npos ? data.size() : lineFeed;
+    if (line.size() + take > maxLength + 1) throw LineTooLongError(tooLong);
+    line.append(data.substr(0, take));
+    connection_.SkipInput(lineFeed == std::string_view::npos ? take : take + 1);
+    if (lineFeed != std::string_view::npos) break;
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > maxLength) throw LineTooLongError(tooLong);

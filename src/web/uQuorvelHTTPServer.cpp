@@ -77,8 +77,10 @@ void TQuorvelHTTPServer::SetActive(bool active) {
     tcpServer_.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
       ReportException(connection, message);
     };
+    tcpServer_.OnHousekeeping = [this] { OpenFiles.Sweep(); };
   }
   tcpServer_.SetActive(active);
+  if (!active) OpenFiles.Clear();
 }
 
 void TQuorvelHTTPServer::ReportException(platform::TcpConnection* connection, const std::string& message) const {

@@ -29,6 +29,7 @@
 #include "platform/TcpServer.h"
 #include "web/uHTTPLimits.h"
 #include "web/uMimeTypes.h"
+#include "web/uOpenFileCache.h"
 #include "web/uPathMapping.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
@@ -72,6 +73,8 @@ class TQuorvelHTTPServer {
   THTTPLimits Limits;
   // URL-to-file letter case cache shared by the dispatcher, the alias handler and the runners.
   TPathMapper PathMapper;
+  // Static files held open for a moment between requests (swept by the connection housekeeping).
+  TOpenFileCache OpenFiles;
 
   TCommandGetEvent OnCommandGet;
   TCommandOtherEvent OnCommandOther;

@@ -109,9 +109,16 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
     result.Path = platform::MakeAbsoluteTo("." + platform::ToNativePath("/" + rest), result.AliasRoot);
     return result;
   }
-  const TMatchedSegments matched = context.Mapper->MatchSegmentsWithTarget(result.AliasRoot, url->Segments);
+  // A file still held open under the path as written is that path's exact match.
+  if (context.Files != nullptr) {
+    result.Path = JoinPath(result.AliasRoot, url->Segments, url->Segments.size());
+    result.Opened = context.Files->Find(result.Path);
+  }
+  const TMatchedSegments matched = result.Opened
+                                       ? TMatchedSegments{url->Segments, result.Opened.Info}
+                                       : context.Mapper->MatchSegmentsWithTarget(result.AliasRoot, url->Segments);
   const std::vector<std::string>& stored = matched.Stored;
-  result.Path = JoinPath(result.AliasRoot, stored, stored.size());
+  if (!result.Opened) result.Path = JoinPath(result.AliasRoot, stored, stored.size());
   if (!IsPathInside(result.Path, result.AliasRoot)) {
     result.Kind = TRequestPathKind::Forbidden;
     return result;

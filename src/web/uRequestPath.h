@@ -5,7 +5,8 @@
 //  1. ISAPI by URL: a Document holding ".dll" is cut after its first ".dll"; the rest is PathInfo.
 //  2. Aliases first, else the document root: the folder the path is mapped below (AliasRoot).
 //  3. The path is split and mapped below that folder (letter case and confinement: uPathMapping).
-//     A path that climbs out of it is Forbidden, whether or not something exists there.
+//     A path that climbs out of it is Forbidden, whether or not something exists there. A file
+//     the open-file cache holds under the path as written is that path's exact match, unlooked-up.
 //  4. A folder named without a final "/" is redirected to the same URL with it.
 //  5. A folder's default document: the first name whose file, or whose encrypted variant, exists.
 //  6. PATH_INFO: for a path that names nothing, the longest leading part that is a file is the
@@ -14,6 +15,8 @@
 //     exists inside the same folder.
 #include <string>
 #include <vector>
+
+#include "web/uOpenFileCache.h"
 
 namespace quorvel {
 
@@ -39,6 +42,7 @@ struct TRequestPath {
   std::string DefaultDoc;     // the default document name chosen, as configured
   std::string Location;       // FolderRedirect: the percent-encoded URL with its final "/"
   std::string EncryptedPath;  // Missing or Folder: the existing encrypted variant of Path, inside AliasRoot
+  TOpenFileUse Opened;        // File: the file, when the cache still held it open
 };
 
 struct TRequestPathContext {
@@ -46,6 +50,8 @@ struct TRequestPathContext {
   const TQuorvelAliasHandler* Aliases = nullptr;
   const std::vector<std::string>* DefaultDocuments = nullptr;
   const TPathMapper* Mapper = nullptr;
+  // Files served a moment ago: a path found there needs no lookup. May be null.
+  const TOpenFileCache* Files = nullptr;
 };
 
 // document: the decoded URL path as UTF-8, after the rewrite rules.

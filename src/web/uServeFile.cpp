@@ -11,6 +11,7 @@
 #include "platform/TcpConnection.h"
 #include "platform/UniqueFd.h"
 #include "web/uMimeTypes.h"
+#include "web/uOpenFileCache.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uResponseProcessor.h"
@@ -22,15 +23,15 @@ constexpr std::string_view kBytesUnit = "bytes=";
 constexpr std::string_view kWholeFileRange = "bytes=0-";
 constexpr size_t kMaxPositionDigits = 19;
 
-struct TOpenFile {
+struct TOpenedFile {
   platform::UniqueFd Fd;
   uint64_t Size = 0;
 };
 
 // Non-blocking open: a FIFO or device in the site must not hang the connection's thread. The flag
 // stays set: reads of a regular file ignore it, and clearing it would cost two calls per request.
-TOpenFile OpenRegularFile(const std::string& fileName) {
-  TOpenFile file;
+TOpenedFile OpenRegularFile(const std::string& fileName) {
+  TOpenedFile file;
   file.Fd.Reset(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!file.Fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileName);
   struct stat info {};
@@ -92,23 +93,19 @@ TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bo
   return {TRangeKind::Partial, *first, last};
 }
 
-void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler) {
-  if (response.ContentType.empty()) response.ContentType = mimeTable.Lookup(fileName);
-  if (ssiHandler != nullptr && ssiHandler->IsHandled(response.ContentType)) {
-    ssiHandler->ServeFileThroughSSI(connection, response, fileName, request);
-    return;
-  }
+namespace {
 
-  TOpenFile file = OpenRegularFile(fileName);
+// The header, then the file (or its range) from an open descriptor.
+void SendOpenFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, int fd, uint64_t size,
+                  const TQuorvelHTTPRequestInfo& request) {
   const std::string* range = request.RawHeaders.Find("Range");
   const TRangeDecision decision =
-      response.ResponseNo() == 200
-          ? DecideByteRange(range ? std::optional<std::string>(*range) : std::nullopt, request.RawHeaders.Has("If-Range"), file.Size)
+      response.ResponseNo() == 200 && range != nullptr
+          ? DecideByteRange(std::optional<std::string>(*range), request.RawHeaders.Has("If-Range"), size)
           : TRangeDecision{};
 
   uint64_t offset = 0;
-  uint64_t count = file.Size;
+  uint64_t count = size;
   switch (decision.Kind) {
     case TRangeKind::Whole:
       break;
@@ -119,12 +116,12 @@ void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& re
       count = decision.Last - decision.First + 1;
       response.ContentRangeStart = static_cast<int64_t>(decision.First);
       response.ContentRangeEnd = static_cast<int64_t>(decision.Last);
-      response.CustomHeaders.Set("Content-Range", ContentRange(decision.First, decision.Last, file.Size));
+      response.CustomHeaders.Set("Content-Range", ContentRange(decision.First, decision.Last, size));
       response.CustomHeaders.Set("Accept-Ranges", "bytes");
       break;
     case TRangeKind::Unsatisfiable:
       response.SetResponseNo(416);
-      response.CustomHeaders.Set("Content-Range", "bytes */" + std::to_string(file.Size));
+      response.CustomHeaders.Set("Content-Range", "bytes */" + std::to_string(size));
       count = 0;
       break;
   }
@@ -135,9 +132,35 @@ void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& re
   const bool buffered = connection.WriteBufferOpen();
   if (!buffered) connection.OpenWriteBuffer();
   response.WriteHeader();
-  if (!request.IsHead() && !response.HeadOnly && count > 0)
-    connection.WriteFile(file.Fd.Get(), static_cast<off_t>(offset), count);
+  if (!request.IsHead() && !response.HeadOnly && count > 0) connection.WriteFile(fd, static_cast<off_t>(offset), count);
   if (!buffered) connection.CloseWriteBuffer();
+}
+
+// True when the include processor took the file.
+bool HandOverToSSI(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
+                   const std::string& fileName, const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable,
+                   TResponseProcessor* ssiHandler) {
+  if (response.ContentType.empty()) response.ContentType = mimeTable.Lookup(fileName);
+  if (ssiHandler == nullptr || !ssiHandler->IsHandled(response.ContentType)) return false;
+  ssiHandler->ServeFileThroughSSI(connection, response, fileName, request);
+  return true;
+}
+
+}  // namespace
+
+void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
+               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler) {
+  if (HandOverToSSI(connection, response, fileName, request, mimeTable, ssiHandler)) return;
+  TOpenedFile file = OpenRegularFile(fileName);
+  SendOpenFile(connection, response, file.Fd.Get(), file.Size, request);
+}
+
+void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
+               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler,
+               const TOpenFileCache& files, TOpenFileUse opened) {
+  if (HandOverToSSI(connection, response, fileName, request, mimeTable, ssiHandler)) return;
+  if (!opened) opened = files.Open(fileName);
+  SendOpenFile(connection, response, opened.File->Fd.Get(), static_cast<uint64_t>(opened.Info.st_size), request);
 }
 
 }  // namespace quorvel

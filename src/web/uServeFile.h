@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/uOpenFileCache.h"
+
 namespace quorvel {
 
 namespace platform {
@@ -42,5 +44,10 @@ TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bo
 // anything is written.
 void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
                const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler);
+// The same for a file of the site: opened is the file as the path resolution found it held open,
+// else it is opened now and kept in files for the next requests.
+void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
+               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler,
+               const TOpenFileCache& files, TOpenFileUse opened);
 
 }  // namespace quorvel

@@ -72,10 +72,10 @@ TWebServerService::~TWebServerService() {
 
 void TWebServerService::InstallEventLog() {
   HTTPServer.OnConnect = [this](platform::TcpConnection& connection) {
-    Log(1, Format("%s Client connected", {PeerOf(&connection)}));
+    if (Logs(1)) Log(1, Format("%s Client connected", {PeerOf(&connection)}));
   };
   HTTPServer.OnDisconnect = [this](platform::TcpConnection& connection) {
-    Log(1, Format("%s Client disconnected", {PeerOf(&connection)}));
+    if (Logs(1)) Log(1, Format("%s Client disconnected", {PeerOf(&connection)}));
   };
   HTTPServer.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
     Log(1, Format("%s Exception %s at %s", {PeerOf(connection), message, LongTimeNow()}));
@@ -85,6 +85,14 @@ void TWebServerService::InstallEventLog() {
                                      const std::string&, const std::string&) {
     Log(1, Format("%s Command other: %s", {command, PeerOf(&connection)}));
   };
+}
+
+bool TWebServerService::Logs(uint8_t level) const {
+  // The log file's own filter: level 1 lines at LogLevel 1, every line at LogLevel 2. Without a
+  // configuration every line goes to whoever listens.
+  if (!Ini) return true;
+  const int configured = Ini->WebServer.LogLevel;
+  return configured == 2 || (configured == 1 && level == 1);
 }
 
 bool TWebServerService::IsEnabled() const { return Ini && Ini->WebServer.Start; }

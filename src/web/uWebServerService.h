@@ -68,6 +68,8 @@ class TWebServerService : public TQuorvelService {
   void PrependHandlerFolders();
   void LoadMimeTypes();
   void InstallEventLog();
+  // Whether a line of this level reaches the log: a request builds no text the log would drop.
+  bool Logs(uint8_t level) const;
   TRequestPathContext PathContext() const;
   void LoadRewriteRules();
   // Step 4: true when the rules answered the request with a redirect.

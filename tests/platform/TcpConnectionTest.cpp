@@ -348,6 +348,31 @@ TEST_F(TcpConnectionSigpipeTest, SendFileToVanishedPeerRaisesErrorNotSignal) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A server worker keeps SIGPIPE blocked for good: the broken pipe still arrives as an error, and
+// the signal it raised is taken back rather than left pending on the thread.
+TEST_F(TcpConnectionSigpipeTest, SendFileOnAThreadKeepingSigpipeBlockedLeavesNothingPending) {
+  TempFile file(PatternText(64 * 1024));
+  EXPECT_EXIT(
+      {
+        RestoreDefaultSigpipe();
+        KeepSigpipeBlockedOnThisThread();
+        Client().Close();
+        for (int attempt = 0; attempt < 1000; ++attempt) {
+          try {
+            Connection().WriteFile(file.Path());
+          } catch (const NetError& error) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) _exit(4);
+            _exit(error.kind == NetErrorKind::SocketError && error.code == EPIPE ? 0 : 2);
+          }
+        }
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // Stands in for a layer (TLS) that cannot put file bytes on the wire unchanged.
 class NoSendFileTransport final : public NetTransport {
  public:

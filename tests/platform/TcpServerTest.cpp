@@ -173,6 +173,17 @@ TEST_F(TcpServerTest, KeptConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_TRUE(WaitForConnectionCount(0));
 }
 
+// The handler's timed upkeep (closing files it holds open) runs again and again on its own while
+// the server is active, also when no request comes.
+TEST_F(TcpServerTest, HousekeepingHookRunsWithoutRequests) {
+  Watched<int> ticks;
+  server_.OnHousekeeping = [&ticks] { ticks.Update([](int& count) { ++count; }); };
+  Start();
+  EXPECT_TRUE(ticks.WaitUntil([](const int& count) { return count >= 2; }));
+  server_.SetActive(false);
+  server_.OnHousekeeping = nullptr;
+}
+
 // Many busy keep-alive clients on one loop: events are taken in batches and kept connections are
 // read again in turn instead of being re-armed; every answer must still reach its own client.
 TEST_F(TcpServerTest, ConcurrentKeptConnectionsOnOneLoopEachGetTheirOwnAnswers) {

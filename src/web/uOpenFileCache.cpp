@@ -1,0 +1,86 @@
+#include "web/uOpenFileCache.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace quorvel {
+namespace {
+
+bool Expired(const TOpenFile& file, TOpenFileCache::TClock::time_point now) {
+  return now - file.Opened >= TOpenFileCache::kLifetime;
+}
+
+}  // namespace
+
+TOpenFileUse TOpenFileCache::Find(const std::string& path) const {
+  TOpenFileUse use;
+  const TClock::time_point now = TClock::now();
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = files_.find(path);
+    if (found == files_.end()) return use;
+    use.File = found->second;
+    if (Expired(*use.File, now)) files_.erase(found);
+  }
+  // Past its life: closed (outside the lock) and looked up again.
+  if (Expired(*use.File, now)) return {};
+  // Deleted or replaced (no name left), or no longer a regular file: look the path up again.
+  if (::fstat(use.File->Fd.Get(), &use.Info) != 0 || use.Info.st_nlink == 0 || !S_ISREG(use.Info.st_mode)) {
+    std::lock_guard lock(mutex_);
+    const auto found = files_.find(path);
+    if (found != files_.end() && found->second == use.File) files_.erase(found);
+    return {};
+  }
+  return use;
+}
+
+TOpenFileUse TOpenFileCache::Open(const std::string& path) const {
+  auto file = std::make_shared<TOpenFile>();
+  // O_NONBLOCK stays set: reads of a regular file ignore it, and clearing it would cost two calls.
+  file->Fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file->Fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+  TOpenFileUse use;
+  if (::fstat(file->Fd.Get(), &use.Info) != 0)
+    throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
+  if (!S_ISREG(use.Info.st_mode))
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), path + " is not a regular file");
+  file->Opened = TClock::now();
+  use.File = file;
+  std::lock_guard lock(mutex_);
+  if (files_.size() >= kMaxEntries) SweepLocked(file->Opened);
+  if (files_.size() < kMaxEntries) files_[path] = std::move(file);
+  return use;
+}
+
+void TOpenFileCache::Sweep(TClock::time_point now) const {
+  // The descriptors close outside the lock, once no request holds them any more.
+  std::unordered_map<std::string, std::shared_ptr<const TOpenFile>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = files_.begin(); it != files_.end();) {
+      if (Expired(*it->second, now)) {
+        expired.insert(files_.extract(it++));
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+void TOpenFileCache::SweepLocked(TClock::time_point now) const {
+  std::erase_if(files_, [now](const auto& entry) { return Expired(*entry.second, now); });
+}
+
+void TOpenFileCache::Clear() const {
+  std::lock_guard lock(mutex_);
+  files_.clear();
+}
+
+size_t TOpenFileCache::Count() const {
+  std::lock_guard lock(mutex_);
+  return files_.size();
+}
+
+}  // namespace quorvel
