@@ -54,34 +54,13 @@ STARTUP_TIMEOUT_TENTHS=100
 WORKER_USER=www-data
 SERVERS=(quorvel-log0 quorvel-log1 nginx lighttpd)
 
-QUORVEL=${1:-${QUORVEL_BINARY:-}}
-if [[ -z $QUORVEL ]]; then
-  QUORVEL=$(ls -t "$REPO"/build*/quorvel 2>/dev/null | head -n 1 || true)
-fi
-[[ -x $QUORVEL ]] || { echo "run.sh: no quorvel program (give its path as the first argument)" >&2; exit 2; }
-for tool in wrk nginx lighttpd curl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
-done
+source "$REPO/bench/common.sh"
+find_quorvel "${1:-}"
+require_tools wrk nginx lighttpd curl python3 taskset
 # 1,000 held connections plus wrk's: the default of 1024 descriptors is too few.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
-WORK=$(mktemp -d /tmp/quorvel-bench-XXXXXX)
-chmod 755 "$WORK"
-RESULTS=$WORK/results.tsv
-declare -A PIDS PORTS
-
-cleanup() {
-  stop_all
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+make_work_folder quorvel-bench
 
 # ---- the document root --------------------------------------------------------------------
 make_site() {
@@ -226,13 +205,6 @@ start_all() {
   start_nginx
   start_lighttpd
   for name in "${INSTANCES[@]}"; do wait_until_serving "$name"; done
-}
-
-stop_all() {
-  local name
-  for name in "${!PIDS[@]}"; do kill -TERM "${PIDS[$name]}" 2>/dev/null || true; done
-  for name in "${!PIDS[@]}"; do wait "${PIDS[$name]}" 2>/dev/null || true; done
-  PIDS=()
 }
 
 status_sum() {  # field of /proc/<pid>/status, instance: summed over its processes (nginx's worker)

@@ -38,14 +38,9 @@ STARTUP_TIMEOUT_TENTHS=100
 WORKER_USER=www-data
 SERVERS=(quorvel nginx)
 
-QUORVEL=${1:-${QUORVEL_BINARY:-}}
-if [[ -z $QUORVEL ]]; then
-  QUORVEL=$(ls -t "$REPO"/build*/quorvel 2>/dev/null | head -n 1 || true)
-fi
-[[ -x $QUORVEL ]] || { echo "run.sh: no quorvel program (give its path as the first argument)" >&2; exit 2; }
-for tool in wrk nginx openssl curl python3 taskset; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 2; }
-done
+source "$REPO/bench/common.sh"
+find_quorvel "${1:-}"
+require_tools wrk nginx openssl curl python3 taskset
 
 cpu_count() {  # a taskset list such as "0" or "0-1" or "0,2" -> number of cores
   python3 -c 'import sys
@@ -58,29 +53,7 @@ print(count)' "$1"
 SERVER_WORKERS=$(cpu_count "$SERVER_CPUS")
 CLIENT_THREADS=$(cpu_count "$CLIENT_CPUS")
 
-WORK=$(mktemp -d /tmp/quorvel-tls-bench-XXXXXX)
-chmod 755 "$WORK"
-RESULTS=$WORK/results.tsv
-declare -A PIDS PORTS
-
-stop_all() {
-  local name
-  for name in "${!PIDS[@]}"; do kill -TERM "${PIDS[$name]}" 2>/dev/null || true; done
-  for name in "${!PIDS[@]}"; do wait "${PIDS[$name]}" 2>/dev/null || true; done
-  PIDS=()
-}
-cleanup() {
-  stop_all
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+make_work_folder quorvel-tls-bench
 
 make_site_and_certificate() {
   mkdir -p "$WORK/www" "$WORK/tls"
