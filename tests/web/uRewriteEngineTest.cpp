@@ -565,6 +565,23 @@ TEST(RewriteEngineLoadTest, ReloadNeverMakesARequestSkipTheRules) {
   EXPECT_GT(rewrites.load(), 0);
 }
 
+// A request of an application's table and where its rules send it, inside the server.
+struct TInternalRewrite {
+  std::string Document, Query, ExpectDocument, ExpectQuery;
+};
+
+void ExpectInternalRewrites(const TRewriteEngine& engine, const ScratchFolder& root,
+                            const std::vector<TInternalRewrite>& cases) {
+  for (const TInternalRewrite& item : cases) {
+    SCOPED_TRACE(item.Document + "?" + item.Query);
+    const TRewriteResult result = RewriteRequest(engine, {item.Document, item.Query}, root.Path());
+    EXPECT_EQ(result.Document, item.ExpectDocument);
+    EXPECT_EQ(result.QueryParams, item.ExpectQuery);
+    EXPECT_FALSE(result.Redirect);
+    EXPECT_EQ(result.Error, "");
+  }
+}
+
 // The rules of a real application: the wiki engine packaged in Debian, its .htaccess rules
 // translated into this syntax.
 TEST(RewriteApplicationTest, DokuwikiRules) {
@@ -576,10 +593,7 @@ TEST(RewriteApplicationTest, DokuwikiRules) {
   EXPECT_TRUE(report.Messages.empty()) << report.Messages.front();
   EXPECT_EQ(report.RuleCount, 6u);
 
-  struct TCase {
-    std::string Document, Query, ExpectDocument, ExpectQuery;
-  };
-  const std::vector<TCase> cases = {
+  const std::vector<TInternalRewrite> cases = {
       {"/dokuwiki/", "", "/dokuwiki/doku.php", ""},
       {"/dokuwiki/", "do=login", "/dokuwiki/doku.php", "do=login"},
       {"/dokuwiki/wiki:syntax", "", "/dokuwiki/doku.php", "id=wiki:syntax"},
@@ -597,14 +611,7 @@ TEST(RewriteApplicationTest, DokuwikiRules) {
       {"/dokuwiki", "", "/dokuwiki", ""},
       {"/other.htm", "x=1", "/other.htm", "x=1"},
   };
-  for (const TCase& item : cases) {
-    SCOPED_TRACE(item.Document + "?" + item.Query);
-    const TRewriteResult result = RewriteRequest(engine, {item.Document, item.Query}, root.Path());
-    EXPECT_EQ(result.Document, item.ExpectDocument);
-    EXPECT_EQ(result.QueryParams, item.ExpectQuery);
-    EXPECT_FALSE(result.Redirect);
-    EXPECT_EQ(result.Error, "");
-  }
+  ExpectInternalRewrites(engine, root, cases);
 }
 
 // The demo project's rules: pretty URLs of its PHP application go to the front controller.
@@ -619,10 +626,7 @@ TEST(RewriteApplicationTest, DemoRules) {
   EXPECT_TRUE(report.Messages.empty()) << report.Messages.front();
   ASSERT_EQ(report.RuleCount, 1u);
 
-  struct TCase {
-    std::string Document, Query, ExpectDocument, ExpectQuery;
-  };
-  const std::vector<TCase> cases = {
+  const std::vector<TInternalRewrite> cases = {
       {"/app/notes/12", "", "/app/index.php", "route=notes/12"},
       {"/app/notes", "page=2", "/app/index.php", "page=2&route=notes"},
       {"/APP/notes/new", "", "/app/index.php", "route=notes/new"},
@@ -634,13 +638,7 @@ TEST(RewriteApplicationTest, DemoRules) {
       {"/missing.htm", "", "/missing.htm", ""},
       {"/index.html", "", "/index.html", ""},
   };
-  for (const TCase& item : cases) {
-    SCOPED_TRACE(item.Document + "?" + item.Query);
-    const TRewriteResult result = RewriteRequest(engine, {item.Document, item.Query}, root.Path());
-    EXPECT_EQ(result.Document, item.ExpectDocument);
-    EXPECT_EQ(result.QueryParams, item.ExpectQuery);
-    EXPECT_FALSE(result.Redirect);
-  }
+  ExpectInternalRewrites(engine, root, cases);
 }
 
 // Run by tests/web/rewrite_compare/compare.py, which has Apache answer the same cases first and
