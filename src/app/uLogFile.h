@@ -2,15 +2,27 @@
 // The program's plain-text log: one file, appended to from any thread, locked against other
 // writers for as long as it is open. Services never write it themselves; the orchestrator's log
 // callback builds each line with FormatLogLine and hands it to Write.
+//
+// A busy server logs a line or two per request, and one write(2) per line cost more than serving
+// a small file. So lines gather in memory and go out together: at most kLogFlushDelay after the
+// first of them, as soon as kLogBufferBytes are waiting, at Flush and Close, and - through the
+// crash handler - when the program dies from a fatal error.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/TimeLocale.h"
 #include "platform/UniqueFd.h"
 
 namespace quorvel {
+
+inline constexpr size_t kLogBufferBytes = 64 * 1024;
+inline constexpr std::chrono::milliseconds kLogFlushDelay{100};
 
 class TLogFile {
  public:
@@ -25,14 +37,29 @@ class TLogFile {
   // Never throws; on any failure, an empty FileName included, the writer stays closed.
   void Open() noexcept;
   // Appends text unchanged (no line end is added). Nothing for an empty text or a closed writer;
-  // a failed write loses the text and never throws.
+  // a failed write loses the text and never throws. Texts are never split or mixed.
   void Write(std::string_view text) noexcept;
+  // Writes out what is waiting now.
+  void Flush() noexcept;
+  // Writes out what is waiting and closes the file.
   void Close() noexcept;
   bool IsOpen() const;
 
  private:
-  mutable std::mutex Lock;  // held for each write, so lines from different threads never mix
+  void WriteOut(std::string_view text) noexcept;  // with Lock held
+  void FlushLocked() noexcept;
+  void RunFlusher() noexcept;
+  static void FlushOnCrash(void* self) noexcept;
+
+  mutable std::mutex Lock;  // held while a text is added or written, so texts never mix
   platform::UniqueFd Stream;
+  std::unique_ptr<char[]> Buffer;
+  // Also read by the crash handler, which cannot take Lock.
+  std::atomic<size_t> Buffered{0};
+  std::atomic<int> CrashFd{-1};
+  std::condition_variable FlusherWake;
+  bool FlusherStopping = false;
+  std::thread Flusher;
 };
 
 // Makes client-supplied text safe for a one-line record: C0 controls and DEL become "\r", "\n",

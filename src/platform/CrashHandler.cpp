@@ -144,6 +144,12 @@ std::atomic<const CrashFallback*> gFallback{nullptr};
 std::atomic<long long> gReporterTimeoutMs{kDefaultReporterTimeout.count()};
 std::atomic<pid_t> gReportingThread{0};
 
+struct CrashFlushSlot {
+  std::atomic<CrashFlushFunction> Flush{nullptr};
+  std::atomic<void*> Context{nullptr};
+};
+CrashFlushSlot gCrashFlushes[kMaxCrashFlushes];
+
 // A handler on another thread may still read replaced settings, and a crash during exit the
 // current ones, so none is ever freed.
 template <typename T>
@@ -369,6 +375,13 @@ void ReportFromForkedChild() {
   if (verdict == kVerdictPermitted || verdict == kVerdictFailed) WriteFallbackReport();
 }
 
+void RunCrashFlushes() {
+  for (auto& slot : gCrashFlushes) {
+    void* context = slot.Context.load();
+    if (CrashFlushFunction flush = slot.Flush.load()) flush(context);
+  }
+}
+
 void OnFatalSignal(int signo, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   const pid_t self = ::gettid();
@@ -389,6 +402,8 @@ void OnFatalSignal(int signo, siginfo_t* info, void* context) {
   gRecord.Text.Clear();
   DescribeSignal(gRecord.Text, signo, info);
   gRecord.FrameCount = TakeInterruptedStack(context, gRecord.Frames);
+  // What the program still held in memory goes out before the report, which may take long.
+  RunCrashFlushes();
   ReportFromForkedChild();
   // Pending until the handler returns, then the default action ends the process as usual.
   SetDefaultAction(signo);
@@ -425,6 +440,7 @@ __attribute__((noinline)) void ReportUncaughtException() {
 [[noreturn]] void OnTerminate() {
   static std::atomic<bool> entered{false};
   if (!entered.exchange(true)) {
+    RunCrashFlushes();
     try {
       ReportUncaughtException();
     } catch (...) {
@@ -492,6 +508,27 @@ void InstallCrashHandlers(CrashCallbacks callbacks) {
   ::sigemptyset(&action.sa_mask);
   for (int signo : kFatalSignals) ::sigaction(signo, &action, nullptr);
   gPreviousTerminate = std::set_terminate(OnTerminate);
+}
+
+bool AddCrashFlush(CrashFlushFunction flush, void* context) {
+  std::lock_guard lock(gSetupMutex);
+  for (auto& slot : gCrashFlushes) {
+    if (slot.Flush.load() != nullptr) continue;
+    // The context first: a handler that sees the function must see its context too.
+    slot.Context.store(context);
+    slot.Flush.store(flush);
+    return true;
+  }
+  return false;
+}
+
+void RemoveCrashFlush(CrashFlushFunction flush, void* context) {
+  std::lock_guard lock(gSetupMutex);
+  for (auto& slot : gCrashFlushes) {
+    if (slot.Flush.load() != flush || slot.Context.load() != context) continue;
+    slot.Flush.store(nullptr);
+    slot.Context.store(nullptr);
+  }
 }
 
 void SetCrashFallback(CrashFallback fallback) {

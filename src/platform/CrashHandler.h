@@ -61,6 +61,15 @@ void SetCrashFallback(CrashFallback fallback);
 // How long the signal handler waits for the forked reporter before writing the fallback.
 void SetCrashReporterTimeout(std::chrono::milliseconds timeout);
 
+// Output a component holds in memory and must not lose when the program dies: each registered
+// function runs first at a fatal signal (inside the handler, so it may only write(2) memory it
+// already holds, without locks or allocation) and at an uncaught exception. At most
+// kMaxCrashFlushes at once; AddCrashFlush returns false when all are taken.
+using CrashFlushFunction = void (*)(void* context) noexcept;
+inline constexpr int kMaxCrashFlushes = 8;
+bool AddCrashFlush(CrashFlushFunction flush, void* context);
+void RemoveCrashFlush(CrashFlushFunction flush, void* context);
+
 // The return addresses of another thread of this process, taken by that thread itself in a
 // handler of StackRequestSignal(). False when it does not answer within the timeout (blocked
 // signals, stopped in the kernel). A slow system call of that thread may see EINTR.

@@ -2,18 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "platform/CrashHandler.h"
 
 namespace quorvel {
 namespace {
@@ -80,6 +84,7 @@ TEST_F(LogFileWriterTest, OtherProgramsMayReadButNotLockForWriting) {
   log.Open();
   ASSERT_TRUE(log.IsOpen());
   log.Write("line\r\n");
+  log.Flush();
 
   TLogFile secondCopy;
   secondCopy.FileName = path.string();
@@ -148,6 +153,85 @@ TEST_F(LogFileWriterTest, ConcurrentWritersNeverInterleaveWithinALine) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(nextLine[t], kLinesPerThread);
 }
 
+bool WaitForContent(const fs::path& path, const std::string& expected, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ReadAll(path) != expected) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(LogFileWriterTest, BufferedLinesReachTheFileSoonWithoutAFlush) {
+  fs::path path = folder_ / "quorvel.log";
+  TLogFile log;
+  log.FileName = path.string();
+  log.Open();
+  ASSERT_TRUE(log.IsOpen());
+  for (int round = 0; round < 3; ++round) {  // the writer sleeps in between and wakes again
+    std::string expected = ReadAll(path) + "round " + std::to_string(round) + "\r\n";
+    log.Write("round " + std::to_string(round) + "\r\n");
+    EXPECT_TRUE(WaitForContent(path, expected, 20 * kLogFlushDelay)) << "round " << round << ": " << ReadAll(path);
+  }
+}
+
+TEST_F(LogFileWriterTest, TextsLongerThanTheBufferKeepTheirOrder) {
+  fs::path path = folder_ / "quorvel.log";
+  TLogFile log;
+  log.FileName = path.string();
+  log.Open();
+  const std::string small = "small\r\n";
+  const std::string huge(kLogBufferBytes + 10, 'h');
+  const std::string filler(kLogBufferBytes - 3, 'f');
+  std::string expected;
+  for (const std::string* text : {&small, &huge, &small, &filler, &small, &small}) {
+    log.Write(*text);
+    expected += *text;
+  }
+  log.Flush();
+  EXPECT_EQ(ReadAll(path), expected);
+  log.Close();
+  EXPECT_EQ(ReadAll(path), expected);
+}
+
+TEST_F(LogFileWriterTest, ReopeningStartsAFreshBufferAndKeepsWhatWasWritten) {
+  fs::path first = folder_ / "first.log";
+  fs::path second = folder_ / "second.log";
+  TLogFile log;
+  log.FileName = first.string();
+  log.Open();
+  log.Write("one\r\n");
+  log.FileName = second.string();
+  log.Open();
+  log.Write("two\r\n");
+  log.Close();
+  EXPECT_EQ(ReadAll(first), "one\r\n");
+  EXPECT_EQ(ReadAll(second), "two\r\n");
+}
+
+TEST_F(LogFileWriterTest, ACrashWritesOutTheWaitingLines) {
+  fs::path path = folder_ / "quorvel.log";
+  for (int signo : {SIGSEGV, SIGABRT}) {
+    fs::remove(path);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      platform::SetCrashReporterTimeout(std::chrono::milliseconds(0));
+      platform::InstallCrashHandlers({[] { return false; }, {}});  // no report, only the flush
+      TLogFile log;
+      log.FileName = path.string();
+      log.Open();
+      log.Write("before the crash\r\n");
+      ::raise(signo);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signo) << status;
+    EXPECT_EQ(ReadAll(path), "before the crash\r\n") << strsignal(signo);
+  }
+}
+
 Clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second, int millis) {
   std::tm parts{};
   parts.tm_year = year - 1900;
@@ -180,6 +264,21 @@ TEST(FormatLogLineTest, DateBlankTimeBlankEscapedTextAndCrLf) {
        "2024-01-15 09:30:00 10.0.0.7 GET /a\\r\\n2024-01-15 09:30:00 0.0.0.0 Shutting down\r\n"},
   };
   for (const LineCase& c : cases) EXPECT_EQ(FormatLogLine(c.moment, c.text, isoLocale), c.expected) << c.label;
+}
+
+TEST(FormatLogLineTest, TheSessionFormAgreesWithTheExplicitLocaleAcrossSeconds) {
+  // The session form keeps the last second's text per thread: moments in the same second, the
+  // next one, an earlier one and exact midnight must all come out as formatted afresh.
+  const platform::TimeLocale& session = platform::TimeLocale::Session();
+  const Clock::time_point moments[] = {
+      LocalTime(2024, 1, 15, 14, 7, 9, 250), LocalTime(2024, 1, 15, 14, 7, 9, 999), LocalTime(2024, 1, 15, 14, 7, 10, 0),
+      LocalTime(2024, 1, 15, 14, 7, 8, 0),   LocalTime(2024, 1, 16, 0, 0, 0, 0),   LocalTime(2024, 1, 16, 0, 0, 0, 1),
+      LocalTime(2024, 1, 16, 0, 0, 0, 0) + std::chrono::microseconds(300),      LocalTime(2024, 1, 16, 0, 0, 0, 0),
+  };
+  for (const Clock::time_point& moment : moments) {
+    EXPECT_EQ(FormatLogLine(moment, "1.2.3.4 a\nb"), FormatLogLine(moment, "1.2.3.4 a\nb", session))
+        << FormatLogLine(moment, "x", session);
+  }
 }
 
 TEST(FormatLogLineTest, FollowsTheSessionLocaleFormats) {

@@ -166,7 +166,8 @@ TEST_F(WebServerTest, ControlUrlsAnswerOnlyTheLocalBrowser) {
   StartServer();
   EXPECT_EQ(Get(port, "/quorvel/shutdown", "evil.example").status, 403);
   EXPECT_EQ(Get(port, "/quorvel/start?file=/bin/sh", "localhost").status, 204);
-  EXPECT_NE(Log().find("Start refused"), std::string::npos) << "a file outside the project is never opened";
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Start refused") != std::string::npos; }))
+      << "a file outside the project is never opened";
   EXPECT_FALSE(run->Ended());
 
   Reply shutdown = Get(port, "/QUORVEL/SHUTDOWN", "localhost:" + std::to_string(port));

@@ -395,8 +395,14 @@ def main():
         check_notes_app(browser, run.work, base)
         answers = check_video_seek(browser, project, base)
         print("clip requests (Range, status, Content-Range): %s" % answers)
-        with open(os.path.join(project, "logs", "quorvel.log"), encoding="utf-8", errors="replace") as log:
-            gets = sum(1 for line in log if "Command GET /media/clip.mp4 received" in line)
+        def clip_requests_logged():
+            with open(os.path.join(project, "logs", "quorvel.log"), encoding="utf-8", errors="replace") as log:
+                return sum(1 for line in log if "Command GET /media/clip.mp4 received" in line)
+        # The server writes its log out in batches a fraction of a second apart.
+        deadline = time.monotonic() + 5
+        while clip_requests_logged() < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        gets = clip_requests_logged()
         check(gets >= 2, "the server log shows %d requests for the clip" % gets)
 
     return run_checks("quorvel-chromium-", args.keep, checks)
