@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kReadChunkSize = 16 * 1024;
 // Files are copied in chunks of this size when the transport cannot use sendfile.
 constexpr size_t kFileCopyChunkSize = 64 * 1024;
+// Output room a connection keeps between answers.
+constexpr size_t kKeptOutputCapacity = 64 * 1024;
 
 NetError LineTooLong() { return NetError(NetErrorKind::Other, "Max line length exceeded."); }
 
@@ -277,9 +279,22 @@ void TcpConnection::OpenWriteBuffer(size_t threshold) {
 
 void TcpConnection::FlushWriteBuffer() {
   if (output_.empty()) return;
-  std::string pending;
-  pending.swap(output_);
-  SendAll(pending.data(), pending.size(), false);
+  SendCollected(false);
+}
+
+void TcpConnection::SendCollected(bool moreFollows) {
+  // Emptied even when the send fails; the room stays for the next answer on this connection
+  // unless it grew large (a parked connection gives it back anyway).
+  struct TEmptyAfterwards {
+    std::string& Output;
+    ~TEmptyAfterwards() {
+      if (Output.capacity() > kKeptOutputCapacity)
+        std::string().swap(Output);
+      else
+        Output.clear();
+    }
+  } emptyAfterwards{output_};
+  SendAll(output_.data(), output_.size(), moreFollows);
 }
 
 void TcpConnection::CloseWriteBuffer() {
@@ -304,11 +319,7 @@ void TcpConnection::WriteFile(int fileFd, off_t offset, uint64_t count) {
     CopyFileRange(fileFd, offset, count);
     return;
   }
-  if (!output_.empty()) {
-    std::string pending;
-    pending.swap(output_);
-    SendAll(pending.data(), pending.size(), true);
-  }
+  if (!output_.empty()) SendCollected(true);
   SendFileRange(fileFd, offset, count);
 }
 

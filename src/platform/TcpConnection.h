@@ -125,6 +125,8 @@ class TcpConnection {
   bool ReceiveMore();
   void WaitFor(IoStatus want, std::chrono::milliseconds timeout, std::string_view what);
   void SendAll(const char* data, size_t size, bool moreFollows);
+  // Sends output_ and empties it.
+  void SendCollected(bool moreFollows);
   void SendFileRange(int fileFd, off_t offset, uint64_t count);
   void CopyFileRange(int fileFd, off_t offset, uint64_t count);
   void ReadFileIntoOutput(int fileFd, off_t offset, uint64_t count);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/CoarseClock.h"
 #include "platform/ThreadActivity.h"
 
 namespace quorvel::platform {
@@ -531,7 +532,7 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
     }
     if (result == HandlerResult::KeepOpen && connection.IsOpen() && !stopRequested_.load()) {
       if (connection.HasBufferedInput()) continue;
-      Park(entry, Clock::now() + settings_.IdleTimeout, IoStatus::WantRead, true);
+      Park(entry, CoarseSteadyNow() + settings_.IdleTimeout, IoStatus::WantRead, true);
       return;
     }
     Close(entry);

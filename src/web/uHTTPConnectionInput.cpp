@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/CoarseClock.h"
 #include "platform/TcpConnection.h"
 
 namespace quorvel {
@@ -19,7 +20,7 @@ THTTPConnectionInput::THTTPConnectionInput(platform::TcpConnection& connection, 
 
 THTTPConnectionInput::~THTTPConnectionInput() { connection_.SetReadTimeout(savedReadTimeout_); }
 
-void THTTPConnectionInput::BeginHead() { headDeadline_ = Clock::now() + limits_.RequestHeadTimeout; }
+void THTTPConnectionInput::BeginHead() { headDeadline_ = platform::CoarseSteadyNow() + limits_.RequestHeadTimeout; }
 
 void THTTPConnectionInput::EndHead() {
   headDeadline_.reset();

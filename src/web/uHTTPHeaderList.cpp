@@ -6,11 +6,23 @@
 
 namespace quorvel {
 
-void THTTPHeaderList::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void THTTPHeaderList::Add(std::string name, std::string value) {
+  MakeRoom();
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void THTTPHeaderList::AddAll(std::vector<TField>&& fields) {
+  if (fields_.empty()) {
+    fields_ = std::move(fields);
+    return;
+  }
+  for (TField& field : fields) fields_.push_back(std::move(field));
+}
 
 void THTTPHeaderList::Set(std::string_view name, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const TField& f) { return SameText(f.first, name); });
   if (first == fields_.end()) {
+    MakeRoom();
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }

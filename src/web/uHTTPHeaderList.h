@@ -13,6 +13,8 @@ class THTTPHeaderList {
   using TField = std::pair<std::string, std::string>;
 
   void Add(std::string name, std::string value);
+  // Appends the fields in their order (taking over the vector when the list is empty).
+  void AddAll(std::vector<TField>&& fields);
   // Replaces every field of that name by one at the place of the first (or at the end).
   void Set(std::string_view name, std::string value);
   void Remove(std::string_view name);
@@ -32,6 +34,12 @@ class THTTPHeaderList {
   std::string Text() const;
 
  private:
+  // Room for a usual request or answer at the first field: one allocation, not five.
+  static constexpr size_t kUsualFieldCount = 16;
+  void MakeRoom() {
+    if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
+  }
+
   std::vector<TField> fields_;
 };
 

@@ -60,7 +60,8 @@ void AddHeaderLine(std::string_view line, std::vector<std::pair<std::string, std
 }
 
 void ReadHeaderBlock(THTTPInput& input, const THTTPLimits& limits, THTTPHeaderList& headers) {
-  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<THTTPHeaderList::TField> fields;
+  fields.reserve(16);
   size_t used = 0;
   size_t lines = 0;
   for (;;) {
@@ -71,7 +72,7 @@ void ReadHeaderBlock(THTTPInput& input, const THTTPLimits& limits, THTTPHeaderLi
     if (++lines > limits.MaxHeaderCount) throw Fail(THTTPRequestError::TooManyHeaderFields, "too many header fields");
     AddHeaderLine(line, fields);
   }
-  for (auto& [name, value] : fields) headers.Add(std::move(name), std::move(value));
+  headers.AddAll(std::move(fields));
 }
 
 int64_t ParseContentLength(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "web/uHTTPResponseWriter.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -71,6 +72,17 @@ std::string SanitizeHeaderName(std::string_view name) {
   return clean;
 }
 
+bool IsDroppedFromHeaderValue(char c) { return c == '\r' || c == '\n' || c == '\0'; }
+
+void AppendSanitizedHeaderValue(std::string& out, std::string_view value) {
+  for (size_t start = 0; start < value.size();) {
+    size_t stop = start;
+    while (stop < value.size() && !IsDroppedFromHeaderValue(value[stop])) ++stop;
+    out.append(value, start, stop - start);
+    start = stop + 1;
+  }
+}
+
 bool MayCarryContentLength(int responseNo) { return responseNo >= 200 && responseNo != 204; }
 
 // The loop decides these itself; a handler's copy would contradict the real framing.
@@ -87,8 +99,7 @@ std::string ReasonPhrase(int responseNo) {
 std::string SanitizeHeaderValue(std::string_view value) {
   std::string clean;
   clean.reserve(value.size());
-  for (const char c : value)
-    if (c != '\r' && c != '\n' && c != '\0') clean += c;
+  AppendSanitizedHeaderValue(clean, value);
   return clean;
 }
 
@@ -104,15 +115,37 @@ int64_t StreamRemaining(std::istream* stream) {
 }
 
 std::string FormatHttpDate(std::time_t moment) {
+  // Written out by hand: it goes into every static answer, and snprintf took longer than the
+  // rest of the header block.
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::tm utc{};
   gmtime_r(&moment, &utc);
-  char text[40];
-  std::snprintf(text, sizeof(text), "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[static_cast<size_t>(utc.tm_wday)],
-                utc.tm_mday, kMonths[static_cast<size_t>(utc.tm_mon)], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                utc.tm_sec);
+  auto digits = [](std::string& out, int value, int width) {
+    char text[12];
+    int count = 0;
+    unsigned magnitude = value < 0 ? 0u : static_cast<unsigned>(value);
+    do {
+      text[count++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude > 0 && count < static_cast<int>(sizeof text));
+    for (int pad = count; pad < width; ++pad) out += '0';
+    while (count > 0) out += text[--count];
+  };
+  std::string text;
+  text.reserve(32);
+  text.append(kDays[static_cast<size_t>(utc.tm_wday)]).append(", ");
+  digits(text, utc.tm_mday, 2);
+  text.append(" ").append(kMonths[static_cast<size_t>(utc.tm_mon)]).append(" ");
+  digits(text, utc.tm_year + 1900, 4);
+  text += ' ';
+  digits(text, utc.tm_hour, 2);
+  text += ':';
+  digits(text, utc.tm_min, 2);
+  text += ':';
+  digits(text, utc.tm_sec, 2);
+  text.append(" GMT");
   return text;
 }
 
@@ -139,8 +172,13 @@ THTTPHeaderList BuildResponseHeaders(const TQuorvelHTTPResponseInfo& response) {
 namespace {
 
 std::string FormatHeaderBlock(const TQuorvelHTTPResponseInfo& response, const THTTPHeaderList& fields) {
-  std::string text = "HTTP/1.1 " + std::to_string(response.ResponseNo()) + " " +
-                     SanitizeHeaderValue(response.ResponseText) + "\r\n";
+  size_t size = 32 + response.ResponseText.size();
+  for (const auto& [name, value] : fields.Fields()) size += name.size() + value.size() + 4;
+  std::string text;
+  text.reserve(size);
+  text.append("HTTP/1.1 ").append(std::to_string(response.ResponseNo())).append(" ");
+  AppendSanitizedHeaderValue(text, response.ResponseText);
+  text.append("\r\n");
   for (const auto& [name, value] : fields.Fields()) text.append(name).append(": ").append(value).append("\r\n");
   text += "\r\n";
   return text;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/CoarseClock.h"
+
 namespace quorvel {
 namespace {
 
@@ -16,7 +18,7 @@ bool Expired(const TOpenFile& file, TOpenFileCache::TClock::time_point now) {
 
 TOpenFileUse TOpenFileCache::Find(const std::string& path) const {
   TOpenFileUse use;
-  const TClock::time_point now = TClock::now();
+  const TClock::time_point now = platform::CoarseSteadyNow();
   {
     std::lock_guard lock(mutex_);
     const auto found = files_.find(path);
@@ -46,7 +48,7 @@ TOpenFileUse TOpenFileCache::Open(const std::string& path) const {
     throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
   if (!S_ISREG(use.Info.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), path + " is not a regular file");
-  file->Opened = TClock::now();
+  file->Opened = platform::CoarseSteadyNow();
   use.File = file;
   std::lock_guard lock(mutex_);
   if (files_.size() >= kMaxEntries) SweepLocked(file->Opened);

@@ -85,6 +85,16 @@ TEST(HTTPResponseWriterTest, ContentLengthComesFromTheBody) {
   EXPECT_FALSE(BuildResponseHeaders(noContent).Has("Content-Length"));
 }
 
+TEST(HTTPResponseWriterTest, DatesInTheFixedRfc9110Form) {
+  const std::pair<std::time_t, const char*> cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& [moment, expected] : cases) EXPECT_EQ(FormatHttpDate(moment), expected) << moment;
+}
+
 TEST(HTTPResponseWriterTest, NoValueCanStartAFieldOfItsOwn) {
   TQuorvelHTTPResponseInfo response;
   response.Location = "/x\r\nSet-Cookie: stolen=1";
