@@ -64,8 +64,19 @@ SocketAddress SocketAddress::PeerOf(int socketFd) {
 std::string SocketAddress::IP() const {
   char text[INET6_ADDRSTRLEN] = {};
   if (length_ > 0 && storage_.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, text, sizeof(text));
-    return text;
+    // Dotted quad written by hand: inet_ntop goes through sprintf, which cost more than the rest
+    // of accepting a connection.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr);
+    std::string dotted;
+    dotted.reserve(15);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) dotted += '.';
+      const unsigned value = bytes[i];
+      if (value >= 100) dotted += static_cast<char>('0' + value / 100);
+      if (value >= 10) dotted += static_cast<char>('0' + value / 10 % 10);
+      dotted += static_cast<char>('0' + value % 10);
+    }
+    return dotted;
   }
   if (length_ > 0 && storage_.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, text, sizeof(text));

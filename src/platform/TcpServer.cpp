@@ -1,6 +1,7 @@
 #include "platform/TcpServer.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -69,6 +70,9 @@ UniqueFd TcpServer::OpenListener(const SocketAddress& address, int backlog) {
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
   // An IPv6 binding means that address only, not the IPv4 addresses mapped into it.
   if (address.Family() == AF_INET6) ::setsockopt(socket.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+  // Answers leave as soon as they are written. Accepted sockets inherit the option, which saves
+  // a call for every connection.
+  ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   const auto fail = [&address](int error) {
     return NetError(NetErrorKind::SocketError,
                     "Cannot listen on " + address.ToString() + ": " + std::generic_category().message(error) + ".",

@@ -265,7 +265,10 @@ void TcpServerEngine::WorkerMain(Loop& loop) {
       if (taken.size() > 1) loop.ready.insert(loop.ready.end(), taken.begin() + 1, taken.end());
       if (ready == 0 && taken.empty() && RetireLocked(loop)) return;
     }
-    if (accept) AcceptBatch(loop);
+    // A listener that woke the loop alone has most likely one client waiting: taking just that one
+    // spares the accept that would only report "no more"; if more wait, the re-armed listener
+    // reports them at once. With other work ready, the server is busy and takes a batch.
+    if (accept) AcceptBatch(loop, ready > 1 ? kAcceptBatch : 1);
     if (!taken.empty()) Dispatch(taken.front());
   }
 }
@@ -295,10 +298,10 @@ void TcpServerEngine::RearmListenerLocked() {
   ::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent);
 }
 
-void TcpServerEngine::AcceptBatch(Loop& acceptingLoop) {
+void TcpServerEngine::AcceptBatch(Loop& acceptingLoop, int limit) {
   std::vector<std::pair<UniqueFd, SocketAddress>> accepted;
   bool outOfResources = false;
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  for (int i = 0; i < limit; ++i) {
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof(peer);
     const int fd =
@@ -344,6 +347,8 @@ std::list<TcpServerEngine::Entry> TcpServerEngine::TakeLocked(Entry* entry) {
 
 bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation) {
   const int epoll = entry->loop->epoll.Get();
+  // A connection served straight after accept is not in the set yet.
+  if (operation == EPOLL_CTL_MOD && !entry->registered) operation = EPOLL_CTL_ADD;
   if (kRearmByAdd && operation == EPOLL_CTL_MOD) {
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     operation = EPOLL_CTL_ADD;
@@ -351,7 +356,11 @@ bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation) 
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.ptr = entry;
-  return ::epoll_ctl(epoll, operation, fd, &event) == 0;
+  // Set first: once armed, the entry belongs to whichever worker takes its event.
+  entry->registered = true;
+  if (::epoll_ctl(epoll, operation, fd, &event) == 0) return true;
+  entry->registered = operation == EPOLL_CTL_MOD;
+  return false;
 }
 
 // The loop with the fewest connections; on a tie the accepting one, so a lone client keeps
@@ -364,8 +373,6 @@ TcpServerEngine::Loop& TcpServerEngine::ChooseLoopLocked(Loop& acceptingLoop) {
 }
 
 void TcpServerEngine::Admit(UniqueFd socket, const SocketAddress& peer, Loop& acceptingLoop) {
-  const int noDelay = 1;
-  ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
   Loop* loop = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -418,6 +425,16 @@ void TcpServerEngine::Admit(UniqueFd socket, const SocketAddress& peer, Loop& ac
   if (entry == nullptr) {
     forget();
     return;
+  }
+  // A client usually sends its request right behind the handshake: on the accepting thread's
+  // own loop the connection is read at once, before the epoll set is asked about it, and joins
+  // the set only when nothing has come yet.
+  if (loop == &acceptingLoop && !settings_.CallHandlerOnAccept && !entry->handshaking) {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      loop->ready.push_back(entry);
+      return;
+    }
   }
   // A server-first protocol is called as soon as the socket is writable, which a new one is.
   const uint32_t events = settings_.CallHandlerOnAccept ? EPOLLOUT : (EPOLLIN | EPOLLRDHUP);

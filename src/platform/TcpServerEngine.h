@@ -60,6 +60,8 @@ class TcpServerEngine {
     bool firstCallDone = false;
     // Under the handshake time-out until the transport reports itself established.
     bool handshaking = false;
+    // In the loop's epoll set (armed or not).
+    bool registered = false;
     std::list<Entry>::iterator self;
     int Handle() const { return connection ? connection->Handle() : refusedSocket.Get(); }
   };
@@ -90,7 +92,8 @@ class TcpServerEngine {
   // threads' states are read without it.
   void GrowBlockedLoops(std::unique_lock<std::mutex>& lock, Clock::time_point now);
   void ExpireWaitingLocked(Clock::time_point now);
-  void AcceptBatch(Loop& acceptingLoop);
+  // Accepts up to limit waiting connections.
+  void AcceptBatch(Loop& acceptingLoop, int limit);
   void Admit(UniqueFd socket, const SocketAddress& peer, Loop& acceptingLoop);
   Loop& ChooseLoopLocked(Loop& acceptingLoop);
   void RefuseLocked(UniqueFd socket, Loop& loop);

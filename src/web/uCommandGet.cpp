@@ -49,7 +49,7 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   const std::string ip = PeerOf(connection);
   const bool disconnect = Ini->WebServer.Disconnect;
   // 1. The path must be UTF-8; anything else names the document root.
-  request.Document = DocumentFromUtf8(request.Document);
+  KeepDocumentIfUtf8(request.Document);
   // 2.
   if (Logs(1)) Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
   // 3. Every request restarts the idle time-out, of both listeners: a user who browses over one

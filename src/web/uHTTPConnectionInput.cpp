@@ -82,10 +82,10 @@ TBodyRead THTTPConnectionInput::TryReadSome(char* buffer, size_t maxCount, TBody
   return {TBodyReadStatus::Data, got};
 }
 
-std::string THTTPConnectionInput::ReadLine(size_t maxLength, THTTPRequestError tooLong) {
+void THTTPConnectionInput::ReadLineInto(std::string& line, size_t maxLength, THTTPRequestError tooLong) {
   // Taken from the connection's buffer up to the LF only: what follows the line stays there for
   // the body and for a pipelined next request, and each wait can be held to the deadline.
-  std::string line;
+  line.clear();
   for (;;) {
     PrepareWait();
     const std::string_view data = connection_.PeekInput();
@@ -99,7 +99,6 @@ std::string THTTPConnectionInput::ReadLine(size_t maxLength, THTTPRequestError t
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > maxLength) throw LineTooLongError(tooLong);
-  return line;
 }
 
 size_t THTTPConnectionInput::ReadSome(char* buffer, size_t maxCount) {

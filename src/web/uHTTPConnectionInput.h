@@ -22,7 +22,7 @@ class THTTPConnectionInput final : public THTTPInput {
   THTTPConnectionInput(const THTTPConnectionInput&) = delete;
   THTTPConnectionInput& operator=(const THTTPConnectionInput&) = delete;
 
-  std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) override;
+  void ReadLineInto(std::string& line, size_t maxLength, THTTPRequestError tooLong) override;
   size_t ReadSome(char* buffer, size_t maxCount) override;
   TBodyRead TryReadSome(char* buffer, size_t maxCount, TBodyWait& wait) override;
   void BeginHead() override;

@@ -59,14 +59,14 @@ void AddHeaderLine(std::string_view line, std::vector<std::pair<std::string, std
   fields.emplace_back(std::string(name), std::string(TrimBlanks(line.substr(colon + 1))));
 }
 
-void ReadHeaderBlock(THTTPInput& input, const THTTPLimits& limits, THTTPHeaderList& headers) {
+void ReadHeaderBlock(THTTPInput& input, const THTTPLimits& limits, THTTPHeaderList& headers, std::string& line) {
   std::vector<THTTPHeaderList::TField> fields;
   fields.reserve(16);
   size_t used = 0;
   size_t lines = 0;
   for (;;) {
     const size_t budget = limits.MaxHeaderBytes > used + 2 ? limits.MaxHeaderBytes - used - 2 : 0;
-    const std::string line = input.ReadLine(budget, THTTPRequestError::HeaderFieldsTooLarge);
+    input.ReadLineInto(line, budget, THTTPRequestError::HeaderFieldsTooLarge);
     if (line.empty()) break;
     used += line.size() + 2;
     if (++lines > limits.MaxHeaderCount) throw Fail(THTTPRequestError::TooManyHeaderFields, "too many header fields");
@@ -250,7 +250,7 @@ bool EHTTPRequestError::AnswersWithErrorLine() const {
          error_ == THTTPRequestError::UnsupportedAuthorization;
 }
 
-std::string TStringHTTPInput::ReadLine(size_t maxLength, THTTPRequestError tooLong) {
+void TStringHTTPInput::ReadLineInto(std::string& line, size_t maxLength, THTTPRequestError tooLong) {
   if (AtEnd()) throw platform::NetError::PeerClosed();
   const std::string_view rest = Rest();
   const size_t lineFeed = rest.find('\n');
@@ -263,7 +263,7 @@ std::string TStringHTTPInput::ReadLine(size_t maxLength, THTTPRequestError tooLo
     throw platform::NetError::PeerClosed();
   }
   position_ += lineFeed + 1;
-  return std::string(rest.substr(0, length));
+  line.assign(rest.substr(0, length));
 }
 
 size_t TStringHTTPInput::ReadSome(char* buffer, size_t maxCount) {
@@ -347,14 +347,15 @@ void DecodeParams(TQuorvelHTTPRequestInfo& request) {
 TRequestReadResult ReadRequest(THTTPInput& input, const TRequestReadOptions& options, TQuorvelHTTPRequestInfo& request) {
   const THTTPLimits& limits = options.Limits;
   input.BeginHead();
-  std::string line = input.ReadLine(limits.MaxRequestLineBytes, THTTPRequestError::RequestLineTooLong);
+  std::string line;
+  input.ReadLineInto(line, limits.MaxRequestLineBytes, THTTPRequestError::RequestLineTooLong);
   // RFC 9112 2.2: a few empty lines before a request (left over from a previous body) are skipped.
   for (size_t skipped = 0; line.empty() && skipped < limits.MaxLeadingEmptyLines; ++skipped)
-    line = input.ReadLine(limits.MaxRequestLineBytes, THTTPRequestError::RequestLineTooLong);
+    input.ReadLineInto(line, limits.MaxRequestLineBytes, THTTPRequestError::RequestLineTooLong);
   ParseRequestLine(line, request);
   if (!IsServedCommand(request.Command)) return TRequestReadResult::OtherCommand;
 
-  ReadHeaderBlock(input, limits, request.RawHeaders);
+  ReadHeaderBlock(input, limits, request.RawHeaders, line);
   input.EndHead();
   DeriveStandardFields(request);
   ParseAuthorization(request);

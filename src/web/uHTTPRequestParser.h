@@ -56,9 +56,15 @@ EHTTPRequestError LineTooLongError(THTTPRequestError error);
 class THTTPInput {
  public:
   virtual ~THTTPInput() = default;
-  // Bytes up to LF, without the LF and a CR just before it. A line longer than maxLength throws
+  // Bytes up to LF, without the LF and a CR just before it, replacing what line held (its room is
+  // reused: a request reads many lines). A line longer than maxLength throws
   // EHTTPRequestError(tooLong); the end of input throws platform::NetError (ClosedGracefully).
-  virtual std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) = 0;
+  virtual void ReadLineInto(std::string& line, size_t maxLength, THTTPRequestError tooLong) = 0;
+  std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) {
+    std::string line;
+    ReadLineInto(line, maxLength, tooLong);
+    return line;
+  }
   // Waits for at least one byte and returns up to maxCount; 0 once the peer has closed.
   virtual size_t ReadSome(char* buffer, size_t maxCount) = 0;
   // The same without waiting: Data, End once the peer has closed, or Wait with where to wait in
@@ -75,7 +81,7 @@ class THTTPInput {
 class TStringHTTPInput final : public THTTPInput {
  public:
   explicit TStringHTTPInput(std::string_view data) : data_(data) {}
-  std::string ReadLine(size_t maxLength, THTTPRequestError tooLong) override;
+  void ReadLineInto(std::string& line, size_t maxLength, THTTPRequestError tooLong) override;
   size_t ReadSome(char* buffer, size_t maxCount) override;
   bool AtEnd() const { return position_ >= data_.size(); }
   std::string_view Rest() const { return data_.substr(position_); }

@@ -171,16 +171,20 @@ THTTPHeaderList BuildResponseHeaders(const TQuorvelHTTPResponseInfo& response) {
 
 namespace {
 
-std::string FormatHeaderBlock(const TQuorvelHTTPResponseInfo& response, const THTTPHeaderList& fields) {
+void AppendHeaderBlock(std::string& text, const TQuorvelHTTPResponseInfo& response, const THTTPHeaderList& fields) {
   size_t size = 32 + response.ResponseText.size();
   for (const auto& [name, value] : fields.Fields()) size += name.size() + value.size() + 4;
-  std::string text;
-  text.reserve(size);
+  text.reserve(text.size() + size);
   text.append("HTTP/1.1 ").append(std::to_string(response.ResponseNo())).append(" ");
   AppendSanitizedHeaderValue(text, response.ResponseText);
   text.append("\r\n");
   for (const auto& [name, value] : fields.Fields()) text.append(name).append(": ").append(value).append("\r\n");
   text += "\r\n";
+}
+
+std::string FormatHeaderBlock(const TQuorvelHTTPResponseInfo& response, const THTTPHeaderList& fields) {
+  std::string text;
+  AppendHeaderBlock(text, response, fields);
   return text;
 }
 
@@ -193,7 +197,10 @@ std::string FormatResponseHeader(const TQuorvelHTTPResponseInfo& response) {
 void WriteResponseHeader(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response) {
   if (response.HeaderHasBeenWritten) return;
   response.RawHeaders = BuildResponseHeaders(response);
-  const std::string block = FormatHeaderBlock(response, response.RawHeaders);
+  // Each worker thread keeps the room for its header blocks.
+  thread_local std::string block;
+  block.clear();
+  AppendHeaderBlock(block, response, response.RawHeaders);
   response.HeaderHasBeenWritten = true;
   connection.Write(block);
 }

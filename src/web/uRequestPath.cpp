@@ -72,7 +72,13 @@ void FindEncryptedVariant(TRequestPath& result, const TRequestPathContext& conte
 }  // namespace
 
 std::string DocumentFromUtf8(const std::string& document) {
-  return platform::IsValidUtf8(document) ? document : std::string();
+  std::string kept = document;
+  KeepDocumentIfUtf8(kept);
+  return kept;
+}
+
+void KeepDocumentIfUtf8(std::string& document) {
+  if (!platform::IsValidUtf8(document)) document.clear();
 }
 
 TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathContext& context) {
@@ -102,7 +108,7 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
   }
 
   // 3. Confined mapping.
-  const std::optional<TUrlSegments> url = SplitUrlPath(rest);
+  std::optional<TUrlSegments> url = SplitUrlPath(rest);
   if (!url) {
     result.Kind = TRequestPathKind::Forbidden;
     // For the log only: where the path pointed.
@@ -114,8 +120,10 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
     result.Path = JoinPath(result.AliasRoot, url->Segments, url->Segments.size());
     result.Opened = context.Files->Find(result.Path);
   }
+  // An open regular file is neither a folder nor a PATH_INFO split, the two uses of url->Segments
+  // below: its segments can move.
   const TMatchedSegments matched = result.Opened
-                                       ? TMatchedSegments{url->Segments, result.Opened.Info}
+                                       ? TMatchedSegments{std::move(url->Segments), result.Opened.Info}
                                        : context.Mapper->MatchSegmentsWithTarget(result.AliasRoot, url->Segments);
   const std::vector<std::string>& stored = matched.Stored;
   if (!result.Opened) result.Path = JoinPath(result.AliasRoot, stored, stored.size());

@@ -1,6 +1,8 @@
 #include "platform/TcpServer.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -92,6 +94,13 @@ class TcpServerTest : public ::testing::Test {
       connection.WriteLn("SPUN");
       return HandlerResult::KeepOpen;
     }
+    if (line == "NODELAY") {
+      int value = -1;
+      socklen_t length = sizeof(value);
+      ::getsockopt(connection.Handle(), IPPROTO_TCP, TCP_NODELAY, &value, &length);
+      connection.WriteLn("NODELAY " + std::to_string(value));
+      return HandlerResult::KeepOpen;
+    }
     if (line == "THROW") throw std::runtime_error("handler failed");
     connection.WriteLn("BYE");
     return HandlerResult::Close;
@@ -130,6 +139,31 @@ TEST_F(TcpServerTest, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
   EXPECT_TRUE(WaitForLog([](const ServerLog& l) { return l.disconnects == 1; }));
   EXPECT_EQ(log_.Get().connects, 1);
   EXPECT_EQ(log_.Get().disconnectedPeers, std::vector<std::string>{"127.0.0.1"});
+}
+
+TEST_F(TcpServerTest, FirstRequestsEarlyOrLateOnOneOrTwoLoopsAreServedWithoutNagle) {
+  // A new connection is read straight after accept when its loop is the accepting one; a client
+  // that has sent nothing yet must then still be heard once it does, from the epoll set.
+  struct Case {
+    int loops;
+    std::chrono::milliseconds pauseBeforeRequest;
+  };
+  for (const Case c : {Case{1, 0ms}, Case{1, 150ms}, Case{2, 0ms}, Case{2, 150ms}}) {
+    SCOPED_TRACE(::testing::Message() << c.loops << " loop(s), request after " << c.pauseBeforeRequest.count() << " ms");
+    server_.SetActive(false);
+    server_.Settings.EventLoops = c.loops;
+    const int port = Start();
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<LoopbackClient>(port));
+    std::this_thread::sleep_for(c.pauseBeforeRequest);
+    for (auto& client : clients) client->Send("NODELAY\n");
+    for (auto& client : clients) EXPECT_EQ(client->ReadLine(), "NODELAY 1");
+    for (auto& client : clients) {
+      client->Send("QUIT\n");
+      EXPECT_EQ(client->ReadLine(), "BYE");
+      EXPECT_TRUE(client->WaitClosed());
+    }
+  }
 }
 
 TEST_F(TcpServerTest, KeptConnectionServesRequestsSentLater) {
