@@ -24,7 +24,12 @@ TOpenFileUse TOpenFileCache::Find(const std::string& path) const {
     const auto found = files_.find(path);
     if (found == files_.end()) return use;
     use.File = found->second;
-    if (Expired(*use.File, now)) files_.erase(found);
+    if (Expired(*use.File, now)) {
+      files_.erase(found);
+    } else if (use.File->CheckedAt == now) {
+      use.Info = use.File->Checked;
+      return use;
+    }
   }
   // Past its life: closed (outside the lock) and looked up again.
   if (Expired(*use.File, now)) return {};
@@ -35,6 +40,9 @@ TOpenFileUse TOpenFileCache::Find(const std::string& path) const {
     if (found != files_.end() && found->second == use.File) files_.erase(found);
     return {};
   }
+  std::lock_guard lock(mutex_);
+  use.File->Checked = use.Info;
+  use.File->CheckedAt = now;
   return use;
 }
 
@@ -49,6 +57,8 @@ TOpenFileUse TOpenFileCache::Open(const std::string& path) const {
   if (!S_ISREG(use.Info.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument), path + " is not a regular file");
   file->Opened = platform::CoarseSteadyNow();
+  file->Checked = use.Info;
+  file->CheckedAt = file->Opened;
   use.File = file;
   std::lock_guard lock(mutex_);
   if (files_.size() >= kMaxEntries) SweepLocked(file->Opened);

@@ -2,11 +2,15 @@
 // Static files held open for a moment, so a file asked for again and again is not looked up,
 // opened, checked and closed on every request.
 //
-// Soundness: every use checks the open file itself (fstat, no path lookup) and returns that fresh
-// answer, so a file changed in place is sent with its current length and content; a file deleted
-// or replaced by a rename (its old inode has no name left) is dropped and looked up again. What a
-// use cannot see is a name that now leads elsewhere while the old file still has a name (renamed
-// away, another put in its place) or a new permission: such a change shows within kLifetime.
+// Soundness: uses check the open file itself (fstat, no path lookup), at most once per tick of the
+// kernel's coarse clock (1-4 ms) - a busy site asks for the same file thousands of times a second,
+// and that one call per request cost a tenth of serving it. So a file changed in place is sent
+// with its current length and content from the next tick on; a file deleted or replaced by a
+// rename (its old inode has no name left) is dropped and looked up again, at the latest a tick
+// after the change (until then the old file goes out whole, as it would have a moment earlier).
+// What a use cannot see is a name that now leads elsewhere while the old file still has a name
+// (renamed away, another put in its place) or a new permission: such a change shows within
+// kLifetime.
 // An entry is closed kLifetime after it was opened, by the next use or by Sweep (which the
 // server's housekeeping runs at least every half second), so no file, on removable media or
 // elsewhere, stays open for longer than about a second.
@@ -25,6 +29,9 @@ namespace quorvel {
 struct TOpenFile {
   platform::UniqueFd Fd;
   std::chrono::steady_clock::time_point Opened;
+  // The last check (guarded by the cache's lock): its coarse-clock time and what fstat said.
+  mutable std::chrono::steady_clock::time_point CheckedAt{};
+  mutable struct stat Checked {};
 };
 
 // A use of a cached file: the shared descriptor and what fstat says of it now.
@@ -41,7 +48,8 @@ class TOpenFileCache {
   static constexpr std::chrono::milliseconds kLifetime{500};
   static constexpr size_t kMaxEntries = 512;
 
-  // The file opened for path within kLifetime and still linked, else an empty use.
+  // The file opened for path within kLifetime and still linked (as of this clock tick), else an
+  // empty use.
   TOpenFileUse Find(const std::string& path) const;
   // Opens path read-only and non-blocking (a FIFO or device must not hang the caller), checks that
   // it is a regular file and keeps it. Throws std::system_error like open/fstat, or

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include "WebTestSupport.h"
+#include "platform/CoarseClock.h"
 #include "web/uPathMapping.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
@@ -19,6 +22,12 @@ namespace quorvel {
 namespace {
 
 using webtest::TConnectionPair;
+
+// Held files are checked once per tick of the coarse clock: a change shows from the next one.
+void WaitForNextClockTick() {
+  const auto start = platform::CoarseSteadyNow();
+  while (platform::CoarseSteadyNow() == start) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
 
 class OpenFileCacheTest : public ::testing::Test {
  protected:
@@ -45,6 +54,7 @@ TEST_F(OpenFileCacheTest, KeepsAFileOpenAndSeesChangesMadeInPlace) {
 
   // Rewritten in place (same inode): the length and bytes given are today's.
   folder_.Write("a.txt", "three");
+  WaitForNextClockTick();
   const TOpenFileUse changed = cache_.Find(path);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed.Info.st_size, 5);
@@ -55,6 +65,7 @@ TEST_F(OpenFileCacheTest, DeletedOrReplacedFilesAreLookedUpAgain) {
   const std::string path = folder_.Write("a.txt", "old");
   ASSERT_TRUE(cache_.Open(path));
   ASSERT_EQ(::unlink(path.c_str()), 0);
+  WaitForNextClockTick();
   EXPECT_FALSE(cache_.Find(path)) << "a deleted file is not served from the cache";
   EXPECT_EQ(cache_.Count(), 0u);
 
@@ -63,6 +74,7 @@ TEST_F(OpenFileCacheTest, DeletedOrReplacedFilesAreLookedUpAgain) {
   ASSERT_TRUE(cache_.Open(target));
   const std::string replacement = folder_.Write("b.new", "second");
   ASSERT_EQ(std::rename(replacement.c_str(), target.c_str()), 0);
+  WaitForNextClockTick();
   EXPECT_FALSE(cache_.Find(target)) << "a file replaced by a rename is opened again";
   const TOpenFileUse fresh = cache_.Open(target);
   EXPECT_EQ(ReadAll(fresh), "second");
@@ -119,6 +131,7 @@ TEST_F(OpenFileCacheTest, ResolutionUsesHeldFiles) {
   EXPECT_EQ(ResolveRequestPath("/../Site/Page.bin", context).Kind, TRequestPathKind::Forbidden);
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
+  WaitForNextClockTick();
   EXPECT_EQ(ResolveRequestPath("/Site/Page.bin", context).Kind, TRequestPathKind::Missing);
 }
 
