@@ -41,6 +41,13 @@ class LogFileWriterTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
+  // A writer on a file of the scratch folder, open.
+  void Open(TLogFile& log, const fs::path& path) {
+    log.FileName = path.string();
+    log.Open();
+    ASSERT_TRUE(log.IsOpen()) << path;
+  }
+
   fs::path folder_;
 };
 
@@ -80,9 +87,7 @@ TEST_F(LogFileWriterTest, StaysClosedWhenTheFileCannotBeOpened) {
 TEST_F(LogFileWriterTest, OtherProgramsMayReadButNotLockForWriting) {
   fs::path path = folder_ / "quorvel.log";
   TLogFile log;
-  log.FileName = path.string();
-  log.Open();
-  ASSERT_TRUE(log.IsOpen());
+  Open(log, path);
   log.Write("line\r\n");
   log.Flush();
 
@@ -165,9 +170,7 @@ bool WaitForContent(const fs::path& path, const std::string& expected, std::chro
 TEST_F(LogFileWriterTest, BufferedLinesReachTheFileSoonWithoutAFlush) {
   fs::path path = folder_ / "quorvel.log";
   TLogFile log;
-  log.FileName = path.string();
-  log.Open();
-  ASSERT_TRUE(log.IsOpen());
+  Open(log, path);
   for (int round = 0; round < 3; ++round) {  // the writer sleeps in between and wakes again
     std::string expected = ReadAll(path) + "round " + std::to_string(round) + "\r\n";
     log.Write("round " + std::to_string(round) + "\r\n");
@@ -178,8 +181,7 @@ TEST_F(LogFileWriterTest, BufferedLinesReachTheFileSoonWithoutAFlush) {
 TEST_F(LogFileWriterTest, TextsLongerThanTheBufferKeepTheirOrder) {
   fs::path path = folder_ / "quorvel.log";
   TLogFile log;
-  log.FileName = path.string();
-  log.Open();
+  Open(log, path);
   const std::string small = "small\r\n";
   const std::string huge(kLogBufferBytes + 10, 'h');
   const std::string filler(kLogBufferBytes - 3, 'f');
@@ -198,11 +200,9 @@ TEST_F(LogFileWriterTest, ReopeningStartsAFreshBufferAndKeepsWhatWasWritten) {
   fs::path first = folder_ / "first.log";
   fs::path second = folder_ / "second.log";
   TLogFile log;
-  log.FileName = first.string();
-  log.Open();
+  Open(log, first);
   log.Write("one\r\n");
-  log.FileName = second.string();
-  log.Open();
+  Open(log, second);
   log.Write("two\r\n");
   log.Close();
   EXPECT_EQ(ReadAll(first), "one\r\n");
