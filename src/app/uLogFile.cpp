@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -35,7 +36,16 @@ size_t UnicodeBreakAt(std::string_view text, size_t i, unsigned& codePoint) {
   return 0;
 }
 
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xE2; }
+// Bytes that start something to escape: C0 controls, DEL and the lead bytes of the C1 controls
+// (0xC2) and of LS/PS (0xE2). A table, because every byte of every line is looked at.
+constexpr std::array<bool, 256> kMayNeedEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+  table[0x7F] = table[0xC2] = table[0xE2] = true;
+  return table;
+}();
+
+bool NeedsEscape(unsigned char c) { return kMayNeedEscape[c]; }
 
 void AppendEscapedLogText(std::string& out, std::string_view text) {
   size_t i = 0;

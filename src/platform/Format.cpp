@@ -1,14 +1,23 @@
 #include "platform/Format.h"
 
+#include <algorithm>
+
 namespace quorvel {
 
 std::string Format(std::string_view pattern, std::initializer_list<std::string_view> args) {
+  size_t size = pattern.size();
+  for (std::string_view arg : args) size += arg.size();
   std::string result;
-  result.reserve(pattern.size() + 32);
+  result.reserve(size);
   auto next = args.begin();
   for (size_t i = 0; i < pattern.size(); ++i) {
+    // Text up to the next "%" goes over in one piece.
+    const size_t percent = std::min(pattern.find('%', i), pattern.size());
+    result.append(pattern, i, percent - i);
+    i = percent;
+    if (i >= pattern.size()) break;
     char c = pattern[i];
-    if (c != '%' || i + 1 >= pattern.size()) {
+    if (i + 1 >= pattern.size()) {
       result.push_back(c);
       continue;
     }
