@@ -44,3 +44,40 @@ log() { printf '[%(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# Writes FOLDER/nginx.conf for a private nginx: WORKERS worker processes, access log off,
+# sendfile, long keep-alive, every temporary folder under FOLDER/tmp, the worker user dropped to
+# $WORKER_USER when run as root. EXTRA_HTTP lines go into the http block, SERVER is the server
+# block's body (listen, root, TLS).
+write_nginx_conf() {  # folder workers extra_http server
+  local folder=$1 workers=$2 extra_http=$3 server=$4 user_line=""
+  mkdir -p "$folder/tmp"
+  if [[ $(id -u) == 0 ]]; then user_line="user $WORKER_USER;"; fi
+  cat >"$folder/nginx.conf" <<CONF
+$user_line
+worker_processes $workers;
+daemon off;
+master_process on;
+pid $folder/nginx.pid;
+error_log $folder/error.log warn;
+worker_rlimit_nofile 65536;
+events { worker_connections 4096; }
+http {
+  include /etc/nginx/mime.types;
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  keepalive_timeout 60s;
+  keepalive_requests 1000000;
+$extra_http
+  client_body_temp_path $folder/tmp/body;
+  proxy_temp_path $folder/tmp/proxy;
+  fastcgi_temp_path $folder/tmp/fastcgi;
+  uwsgi_temp_path $folder/tmp/uwsgi;
+  scgi_temp_path $folder/tmp/scgi;
+  server {
+$server
+  }
+}
+CONF
+}

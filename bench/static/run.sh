@@ -129,39 +129,11 @@ EOF
 }
 
 start_nginx() {
-  local folder=$WORK/nginx user_line="" port
-  mkdir -p "$folder/tmp"
-  if [[ $(id -u) == 0 ]]; then user_line="user $WORKER_USER;"; fi
+  local folder=$WORK/nginx port
   port=$(free_port)
-  cat >"$folder/nginx.conf" <<EOF
-$user_line
-worker_processes 1;
-daemon off;
-master_process on;
-pid $folder/nginx.pid;
-error_log $folder/error.log warn;
-worker_rlimit_nofile 65536;
-events { worker_connections 4096; }
-http {
-  include /etc/nginx/mime.types;
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 60s;
-  keepalive_requests 1000000;
-  client_header_timeout 60s;
-  client_body_temp_path $folder/tmp/body;
-  proxy_temp_path $folder/tmp/proxy;
-  fastcgi_temp_path $folder/tmp/fastcgi;
-  uwsgi_temp_path $folder/tmp/uwsgi;
-  scgi_temp_path $folder/tmp/scgi;
-  server {
-    listen 127.0.0.1:$port;
-    root $WORK/www;
-  }
-}
-EOF
+  write_nginx_conf "$folder" 1 "  tcp_nopush on;
+  client_header_timeout 60s;" "    listen 127.0.0.1:$port;
+    root $WORK/www;"
   taskset -c "$SERVER_CPU" nginx -p "$folder/" -e "$folder/error.log" -c "$folder/nginx.conf" &
   PIDS[nginx]=$!
   PORTS[nginx]=$port

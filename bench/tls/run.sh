@@ -112,41 +112,14 @@ EOF
 }
 
 start_nginx() {
-  local folder=$WORK/nginx user_line=""
-  mkdir -p "$folder/tmp"
-  if [[ $(id -u) == 0 ]]; then user_line="user $WORKER_USER;"; fi
+  local folder=$WORK/nginx
   PORTS[nginx]=$(free_port)
-  cat >"$folder/nginx.conf" <<EOF
-$user_line
-worker_processes $SERVER_WORKERS;
-daemon off;
-master_process on;
-pid $folder/nginx.pid;
-error_log $folder/error.log warn;
-worker_rlimit_nofile 65536;
-events { worker_connections 4096; }
-http {
-  include /etc/nginx/mime.types;
-  default_type application/octet-stream;
-  access_log off;
-  sendfile on;
-  keepalive_timeout 60s;
-  keepalive_requests 1000000;
-  client_body_temp_path $folder/tmp/body;
-  proxy_temp_path $folder/tmp/proxy;
-  fastcgi_temp_path $folder/tmp/fastcgi;
-  uwsgi_temp_path $folder/tmp/uwsgi;
-  scgi_temp_path $folder/tmp/scgi;
-  server {
-    listen 127.0.0.1:${PORTS[nginx]} ssl;
+  write_nginx_conf "$folder" "$SERVER_WORKERS" "" "    listen 127.0.0.1:${PORTS[nginx]} ssl;
     ssl_certificate $WORK/tls/cert.pem;
     ssl_certificate_key $WORK/tls/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     ssl_session_cache shared:SSL:10m;
-    root $WORK/www;
-  }
-}
-EOF
+    root $WORK/www;"
   taskset -c "$SERVER_CPUS" nginx -p "$folder/" -e "$folder/error.log" -c "$folder/nginx.conf" &
   PIDS[nginx]=$!
 }

@@ -71,12 +71,6 @@ void FindEncryptedVariant(TRequestPath& result, const TRequestPathContext& conte
 
 }  // namespace
 
-std::string DocumentFromUtf8(const std::string& document) {
-  std::string kept = document;
-  KeepDocumentIfUtf8(kept);
-  return kept;
-}
-
 void KeepDocumentIfUtf8(std::string& document) {
   if (!platform::IsValidUtf8(document)) document.clear();
 }

@@ -59,8 +59,6 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
 
 // The dispatcher's first step: a Document that is not valid UTF-8 becomes "" (which names the
 // document root and so redirects to "/").
-std::string DocumentFromUtf8(const std::string& document);
-// The same in place.
 void KeepDocumentIfUtf8(std::string& document);
 
 }  // namespace quorvel

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Only a raw NUL in the request line can bring one here; the path mapping refuses it.
       if (std::string_view(request.RawHTTPCommand).find('\0') == std::string_view::npos) std::abort();
     }
-    (void)quorvel::DocumentFromUtf8(request.Document);
+    quorvel::KeepDocumentIfUtf8(request.Document);
   }
   return 0;
 }

@@ -53,7 +53,8 @@ class QuorvelHTTPServerTest : public ::testing::Test {
       return;
     }
     if (request.Document == "/throw") throw std::runtime_error("dispatcher failed <b>");
-    const TRequestPath path = ResolveRequestPath(DocumentFromUtf8(request.Document), context_);
+    KeepDocumentIfUtf8(request.Document);
+    const TRequestPath path = ResolveRequestPath(request.Document, context_);
     switch (path.Kind) {
       case TRequestPathKind::File:
         server_.ServeFile(connection, response, path.Path, request);

@@ -367,7 +367,8 @@ class SSIOverHttp : public SSIHandlerResponses {
 
   void Dispatch(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                 TQuorvelHTTPResponseInfo& response) {
-    const TRequestPath path = ResolveRequestPath(DocumentFromUtf8(request.Document), context_);
+    KeepDocumentIfUtf8(request.Document);
+    const TRequestPath path = ResolveRequestPath(request.Document, context_);
     if (!path.DefaultDoc.empty()) request.Document = path.Document + path.DefaultDoc;
     if (path.Kind == TRequestPathKind::File) {
       server_.ServeFile(connection, response, path.Path, request);

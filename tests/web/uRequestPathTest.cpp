@@ -44,7 +44,8 @@ class RequestPathTest : public ::testing::Test {
     TStringHTTPInput input(raw);
     TQuorvelHTTPRequestInfo request;
     ReadRequest(input, TRequestReadOptions{}, request);
-    return ResolveRequestPath(DocumentFromUtf8(request.Document), context_);
+    KeepDocumentIfUtf8(request.Document);
+    return ResolveRequestPath(request.Document, context_);
   }
 
   TQuorvelAliasHandler aliases_;
