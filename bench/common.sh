@@ -45,6 +45,21 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Waits up to 10 s until URL answers (extra arguments go to curl); ends the script when the
+# server PIDS[NAME] has died or never answers.
+wait_until_serving() {  # name url [curl options]
+  local name=$1 url=$2 tries=0
+  shift 2
+  until curl -s -o /dev/null "$@" "$url"; do
+    tries=$((tries + 1))
+    if (( tries > 100 )) || ! kill -0 "${PIDS[$name]}" 2>/dev/null; then
+      echo "$(basename "$0"): $name did not start on $url" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
 # Writes FOLDER/nginx.conf for a private nginx: WORKERS worker processes, access log off,
 # sendfile, long keep-alive, every temporary folder under FOLDER/tmp, the worker user dropped to
 # $WORKER_USER when run as root. EXTRA_HTTP lines go into the http block, SERVER is the server

@@ -50,7 +50,6 @@ BIG_SIZE=${BIG_SIZE:-1G}
 SERVER_CPU=${SERVER_CPU:-0}
 CLIENT_CPU=${CLIENT_CPU:-1}
 REPORT=${REPORT:-}
-STARTUP_TIMEOUT_TENTHS=100
 WORKER_USER=www-data
 SERVERS=(quorvel-log0 quorvel-log1 nginx lighttpd)
 
@@ -86,18 +85,6 @@ instance_of() {  # server, mode -> the instance that serves that row
     quorvel-*) echo "$1-$2" ;;
     *) echo "$1" ;;
   esac
-}
-
-wait_until_serving() {  # instance
-  local tries=0
-  until curl -s -o /dev/null "http://127.0.0.1:${PORTS[$1]}/1k.bin"; do
-    tries=$((tries + 1))
-    if (( tries > STARTUP_TIMEOUT_TENTHS )) || ! kill -0 "${PIDS[$1]}" 2>/dev/null; then
-      echo "run.sh: $1 did not start on port ${PORTS[$1]}" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
 }
 
 start_quorvel() {  # instance, log level, Disconnect
@@ -176,7 +163,7 @@ start_all() {
   start_quorvel quorvel-log1-keepalive 1 0
   start_nginx
   start_lighttpd
-  for name in "${INSTANCES[@]}"; do wait_until_serving "$name"; done
+  for name in "${INSTANCES[@]}"; do wait_until_serving "$name" "http://127.0.0.1:${PORTS[$name]}/1k.bin"; done
 }
 
 status_sum() {  # field of /proc/<pid>/status, instance: summed over its processes (nginx's worker)

@@ -34,7 +34,6 @@ FILE_SIZE=${FILE_SIZE:-1024}
 KEY=${KEY:-ec}
 SERVER_CPUS=${SERVER_CPUS:-0}
 CLIENT_CPUS=${CLIENT_CPUS:-1}
-STARTUP_TIMEOUT_TENTHS=100
 WORKER_USER=www-data
 SERVERS=(quorvel nginx)
 
@@ -65,18 +64,6 @@ make_site_and_certificate() {
     -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -days 2 2>/dev/null
   # nginx's workers read nothing here after start, but its master reads the key as root.
   chmod 600 "$WORK/tls/key.pem"
-}
-
-wait_until_serving() {  # server
-  local tries=0
-  until curl -s -k -o /dev/null "https://127.0.0.1:${PORTS[$1]}/small.bin"; do
-    tries=$((tries + 1))
-    if (( tries > STARTUP_TIMEOUT_TENTHS )) || ! kill -0 "${PIDS[$1]}" 2>/dev/null; then
-      echo "run.sh: $1 did not start on port ${PORTS[$1]}" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
 }
 
 start_quorvel() {
@@ -196,8 +183,8 @@ main() {
   log "quorvel: $QUORVEL; servers on CPU $SERVER_CPUS ($SERVER_WORKERS nginx worker(s)), wrk on CPU $CLIENT_CPUS"
   start_quorvel
   start_nginx
-  wait_until_serving quorvel
-  wait_until_serving nginx
+  wait_until_serving quorvel "https://127.0.0.1:${PORTS[quorvel]}/small.bin" -k
+  wait_until_serving nginx "https://127.0.0.1:${PORTS[nginx]}/small.bin" -k
   for server in "${SERVERS[@]}"; do
     log "$server negotiates: $(openssl s_client -connect "127.0.0.1:${PORTS[$server]}" </dev/null 2>/dev/null |
       grep -m1 -o 'New, .*' || echo '?')"
