@@ -3,10 +3,13 @@
 // blocking protocol handler.
 //
 // Threading. EventLoops epoll sets (one per processor the process may run on, by default), each
-// with its own workers (EPOLLONESHOT: a connection is owned by one thread at a time, and no
-// hand-over between threads sits on the request path). A set's only worker takes a batch of
-// events per wait and serves them in turn from the set's ready queue; a set with several workers
-// takes one event per wait, so no worker holds work another could do. The first set also holds the
+// with its own workers; a connection is owned by one thread at a time, and no hand-over between
+// threads sits on the request path. A set's only worker takes a batch of events per wait and
+// serves them in turn from the set's ready queue; its connections (and the listener) stay in the
+// set level-triggered, so waiting for the next request needs no call to re-arm them. A set with
+// several workers takes one event per wait, so no worker holds work another could do, and arms
+// each connection with EPOLLONESHOT, so only the worker that takes its event owns it; a set
+// switches its connections to that form just before it gets its second worker. The first set also holds the
 // listener. Each new connection joins the set with the fewest connections (on a tie the one that
 // accepted it), so a lone client keeps meeting the same thread, and many spread over the processors.
 //  - the listener's event: accept4 a batch (close-on-exec, non-blocking), re-arm the listener, give
@@ -14,10 +17,10 @@
 //  - a connection's event: the worker calls OnExecute, which handles one request with blocking
 //    reads and writes and returns KeepOpen or Close. A kept connection with bytes already buffered
 //    (pipelining) is served again at once; otherwise its buffers are freed and it goes back to
-//    its set. While other connections of the set wait in its ready queue, it is not re-armed but
-//    read again after them (its next request has usually arrived by then), and armed only if
-//    nothing came. So an idle keep-alive connection never pins a thread, and 1,000 of them cost
-//    little memory.
+//    its set. While other connections of the set wait in its ready queue, it keeps its buffers
+//    until the next look at the set (its next request has usually arrived by then) and frees
+//    them if nothing came. So an idle keep-alive connection never pins a thread, and 1,000 of
+//    them cost little memory.
 // Each set starts with one worker; under CPU-bound load a worker that finishes a request finds the
 // next event ready instead of another thread being woken. Handlers may block for long (a CGI
 // program, a slow client): when every worker of a set has been busy for a few milliseconds, all

@@ -128,10 +128,50 @@ void TcpServerEngine::Start() {
 }
 
 void TcpServerEngine::SpawnWorkerLocked(Loop& loop) {
+  if (loop.workers.size() == 1) MakeEntriesOneShotLocked(loop);
   std::thread worker([this, &loop] { WorkerMain(loop); });
   workerThreadIds_.emplace(worker.get_id(), 0);
   loop.workers.push_back(std::move(worker));
   ++workerCount_;
+}
+
+void TcpServerEngine::MakeEntriesOneShotLocked(Loop& loop) {
+  // Only the loop's worker may touch a parked entry's buffers, and soon there are two.
+  loop.holdingBuffers.clear();
+  if (&loop == loops_.front().get() && listenerPersistent_) {
+    // The listener is never in a worker's hands while that worker is busy: it waits in the set.
+    epoll_event listenEvent{};
+    listenEvent.events = EPOLLIN | EPOLLONESHOT;
+    listenEvent.data.ptr = &listenerTag_;
+    ::epoll_ctl(loop.epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent);
+    listenerPersistent_ = false;
+  }
+  for (Entry& entry : entries_) {
+    if (entry.loop != &loop || !entry.persistent) continue;
+    // The only worker is busy, so besides the entries in the ready queue it holds none but the
+    // one it serves: every other parked entry waits in the set.
+    const bool waiting = entry.phase == Phase::Parked &&
+                         std::find(loop.ready.begin(), loop.ready.end(), &entry) == loop.ready.end();
+    entry.persistent = false;
+    epoll_event event{};
+    event.events = (waiting ? entry.armedEvents : 0) | EPOLLONESHOT;
+    event.data.ptr = &entry;
+    if (::epoll_ctl(loop.epoll.Get(), EPOLL_CTL_MOD, entry.Handle(), &event) == 0) continue;
+    // Left level-triggered, two workers could take it at once: out of the set it goes, and a
+    // waiting one is served from the ready queue, which arms it anew.
+    ::epoll_ctl(loop.epoll.Get(), EPOLL_CTL_DEL, entry.Handle(), nullptr);
+    entry.registered = false;
+    if (waiting) loop.ready.push_back(&entry);
+  }
+}
+
+void TcpServerEngine::ReleaseHeldBuffersLocked(Loop& loop, const std::vector<Entry*>& reported) {
+  for (Entry* entry : loop.holdingBuffers) {
+    if (entry->phase != Phase::Parked || !entry->persistent) continue;
+    if (std::find(reported.begin(), reported.end(), entry) != reported.end()) continue;
+    entry->connection->ReleaseIdleBuffers();
+  }
+  loop.holdingBuffers.clear();
 }
 
 size_t TcpServerEngine::ConnectionCount() {
@@ -235,8 +275,9 @@ void TcpServerEngine::WorkerMain(Loop& loop) {
         loop.ready.pop_front();
       } else {
         if (loop.workers.size() == 1) maxEvents = kEventBatch;
-        // Deferred connections are served after one look at the epoll set, without waiting on it.
-        if (!loop.deferred.empty()) waitMs = 0;
+        // Buffers held by kept connections go back after one look at the epoll set, without
+        // sleeping on it first.
+        if (!loop.holdingBuffers.empty()) waitMs = 0;
       }
     }
     if (next != nullptr) {
@@ -260,8 +301,7 @@ void TcpServerEngine::WorkerMain(Loop& loop) {
     }
     {
       std::lock_guard lock(mutex_);
-      taken.insert(taken.end(), loop.deferred.begin(), loop.deferred.end());
-      loop.deferred.clear();
+      if (!loop.holdingBuffers.empty()) ReleaseHeldBuffersLocked(loop, taken);
       if (taken.size() > 1) loop.ready.insert(loop.ready.end(), taken.begin() + 1, taken.end());
       if (ready == 0 && taken.empty() && RetireLocked(loop)) return;
     }
@@ -292,10 +332,24 @@ void TcpServerEngine::NoteWorkerFreedLocked(Loop& loop) {
 }
 
 void TcpServerEngine::RearmListenerLocked() {
+  // Like a connection, the listener stays armed level-triggered while its loop has one worker.
+  const bool persistent = loops_.front()->workers.size() == 1;
+  if (persistent && listenerPersistent_) return;
   epoll_event listenEvent{};
-  listenEvent.events = EPOLLIN | EPOLLONESHOT;
+  listenEvent.events = persistent ? EPOLLIN : (EPOLLIN | EPOLLONESHOT);
+  listenEvent.data.ptr = &listenerTag_;
+  if (::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent) == 0)
+    listenerPersistent_ = persistent;
+}
+
+void TcpServerEngine::PauseListenerLocked() {
+  listenerPaused_ = true;
+  if (!listenerPersistent_) return;  // a one-shot event that fired leaves it unarmed
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLONESHOT;
   listenEvent.data.ptr = &listenerTag_;
   ::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent);
+  listenerPersistent_ = false;
 }
 
 void TcpServerEngine::AcceptBatch(Loop& acceptingLoop, int limit) {
@@ -323,7 +377,7 @@ void TcpServerEngine::AcceptBatch(Loop& acceptingLoop, int limit) {
     std::lock_guard lock(mutex_);
     if (!stopping_) {
       if (outOfResources)
-        listenerPaused_ = true;
+        PauseListenerLocked();
       else
         RearmListenerLocked();
     }
@@ -345,7 +399,7 @@ std::list<TcpServerEngine::Entry> TcpServerEngine::TakeLocked(Entry* entry) {
   return taken;
 }
 
-bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation) {
+bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation, bool persistent) {
   const int epoll = entry->loop->epoll.Get();
   // A connection served straight after accept is not in the set yet.
   if (operation == EPOLL_CTL_MOD && !entry->registered) operation = EPOLL_CTL_ADD;
@@ -354,12 +408,15 @@ bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation) 
     operation = EPOLL_CTL_ADD;
   }
   epoll_event event{};
-  event.events = events | EPOLLONESHOT;
+  event.events = persistent ? events : (events | EPOLLONESHOT);
   event.data.ptr = entry;
   // Set first: once armed, the entry belongs to whichever worker takes its event.
   entry->registered = true;
+  entry->persistent = persistent;
+  entry->armedEvents = events;
   if (::epoll_ctl(epoll, operation, fd, &event) == 0) return true;
   entry->registered = operation == EPOLL_CTL_MOD;
+  entry->persistent = false;
   return false;
 }
 
@@ -557,31 +614,43 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
   }
 }
 
-void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool mayDefer) {
+void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool afterResponse) {
+  const uint32_t events = (want == IoStatus::WantWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
   int fd = -1;
   {
     std::lock_guard lock(mutex_);
-    entry->phase = Phase::Parked;
-    entry->deadline = deadline;
-    NoteWorkerFreedLocked(*entry->loop);
-    fd = entry->Handle();
     Loop& loop = *entry->loop;
-    // Other connections wait to be served first: by the time this one's turn comes again, its
-    // next request has usually arrived, and reading it then saves re-arming and waiting on the
-    // epoll set. Only a loop's only worker defers, so no idle worker sits beside deferred work.
-    if (mayDefer && want == IoStatus::WantRead && !loop.ready.empty() && loop.workers.size() == 1) {
-      loop.deferred.push_back(entry);
-      return;
+    if (loop.workers.size() == 1) {
+      // This thread is the loop's only worker, so no other takes the entry's events: it stays in
+      // the set level-triggered, and waiting for its next request costs no call at all. (Under
+      // the lock: a second worker only comes while this one is busy, and makes it one-shot.)
+      const bool armed = (entry->persistent && entry->armedEvents == events) ||
+                         Arm(entry, entry->Handle(), events, EPOLL_CTL_MOD, true);
+      if (armed) {
+        // With other connections waiting, this one's next request usually comes before its turn:
+        // it keeps its buffers until the next look at the set finds it without input.
+        if (afterResponse && want == IoStatus::WantRead && !loop.ready.empty())
+          loop.holdingBuffers.push_back(entry);
+        else
+          entry->connection->ReleaseIdleBuffers();
+        entry->phase = Phase::Parked;
+        entry->deadline = deadline;
+        NoteWorkerFreedLocked(loop);
+        return;
+      }
+    } else {
+      entry->phase = Phase::Parked;
+      entry->deadline = deadline;
+      NoteWorkerFreedLocked(loop);
+      fd = entry->Handle();
     }
   }
-  // A deferred connection is read again in a moment and keeps its buffers; one that waits on the
-  // epoll set may wait long, and gives them back. From the arming on, the entry belongs to
-  // whichever worker receives its next event.
-  entry->connection->ReleaseIdleBuffers();
-  const uint32_t events = (want == IoStatus::WantWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
-  if (Arm(entry, fd, events, EPOLL_CTL_MOD)) return;
-  // Not armed, so still ours: close it.
-  {
+  if (fd >= 0) {
+    // A connection waiting on the set may wait long, and gives its buffers back. From the arming
+    // on, the entry belongs to whichever worker receives its next event.
+    entry->connection->ReleaseIdleBuffers();
+    if (Arm(entry, fd, events, EPOLL_CTL_MOD)) return;
+    // Not armed, so still ours: close it.
     std::lock_guard lock(mutex_);
     entry->phase = Phase::Active;
     ++entry->loop->busy;

@@ -62,6 +62,10 @@ class TcpServerEngine {
     bool handshaking = false;
     // In the loop's epoll set (armed or not).
     bool registered = false;
+    // Registered level-triggered without EPOLLONESHOT, for armedEvents: stays armed between
+    // requests, which only a loop with a single worker allows.
+    bool persistent = false;
+    uint32_t armedEvents = 0;
     std::list<Entry>::iterator self;
     int Handle() const { return connection ? connection->Handle() : refusedSocket.Get(); }
   };
@@ -73,9 +77,9 @@ class TcpServerEngine {
     std::vector<std::thread> workers;
     // Connections whose event was taken from the epoll set in a batch and not yet served.
     std::deque<Entry*> ready;
-    // Kept connections waiting for their next request unarmed; they join `ready` after the next
-    // look at the epoll set, and one found without input is armed then.
-    std::vector<Entry*> deferred;
+    // Kept connections parked while others waited, still holding their buffers; after the next
+    // look at the epoll set the ones without input give them back.
+    std::vector<Entry*> holdingBuffers;
     size_t busy = 0;
     size_t connections = 0;
     // When every worker of the loop became busy (unset while one is free).
@@ -85,6 +89,10 @@ class TcpServerEngine {
   void WorkerMain(Loop& loop);
   void HousekeeperMain();
   void SpawnWorkerLocked(Loop& loop);
+  // Before a loop gets its second worker: its persistent entries become one-shot, armed when
+  // parked and waiting, disarmed when owned or already taken from the set.
+  void MakeEntriesOneShotLocked(Loop& loop);
+  void ReleaseHeldBuffersLocked(Loop& loop, const std::vector<Entry*>& reported);
   // A worker idle for IdleWorkerLifetime leaves while its loop has another.
   bool RetireLocked(Loop& loop);
   void NoteWorkerFreedLocked(Loop& loop);
@@ -100,17 +108,20 @@ class TcpServerEngine {
   void Dispatch(Entry* entry);
   void Serve(Entry* entry, bool expired);
   HandlerResult RunHandler(TcpConnection& connection);
-  // mayDefer: a kept connection after its response, which may wait for its turn in the loop's
-  // deferred list (to be read directly) instead of being armed in the epoll set.
-  void Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool mayDefer);
+  // afterResponse: a kept connection after its response, which keeps its buffers while other
+  // connections of the loop wait (its next request usually comes soon).
+  void Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool afterResponse);
   void Close(Entry* entry);
   void Drain(Entry* entry);
   Entry* NewEntryLocked(Loop& loop);
   // Takes the entry out of the table (lock held); it is destroyed when the returned list goes.
   std::list<Entry> TakeLocked(Entry* entry);
   // fd is read under the lock by the caller: once armed, another worker may own the entry.
-  bool Arm(Entry* entry, int fd, uint32_t events, int operation);
+  // persistent: level-triggered without EPOLLONESHOT (see Entry::persistent).
+  bool Arm(Entry* entry, int fd, uint32_t events, int operation, bool persistent = false);
   void RearmListenerLocked();
+  // Out of descriptors or memory: the listener waits unarmed for the next housekeeping tick.
+  void PauseListenerLocked();
   void Report(TcpConnection* connection, const std::string& message);
   void NotifyDisconnect(TcpConnection& connection);
 
@@ -138,6 +149,8 @@ class TcpServerEngine {
   std::vector<std::thread> retired_;
   bool growthWatched_ = false;
   bool listenerPaused_ = false;
+  // The listener is registered level-triggered (see Entry::persistent).
+  bool listenerPersistent_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
   std::atomic<bool> stopRequested_{false};

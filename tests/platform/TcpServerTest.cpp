@@ -23,6 +23,13 @@ using namespace std::chrono_literals;
 using testing::LoopbackClient;
 using testing::Watched;
 
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct ServerLog {
   int connects = 0;
   int disconnects = 0;
@@ -341,6 +348,49 @@ TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
   EXPECT_TRUE(Eventually([this] { return server_.WorkerCount() == 1; }));
   other.Send("ECHO after shrinking\n");
   EXPECT_EQ(other.ReadLine(), "after shrinking");
+}
+
+// A loop's only worker leaves its connections armed between requests. Before a second worker
+// joins, they must become one-shot: else the newcomer keeps taking the event of the connection
+// the first worker is blocked on, and two workers may take one parked connection at once.
+TEST_F(TcpServerTest, GrowingPastOneWorkerNeitherSpinsOnTheBlockedConnectionNorLosesParkedOnes) {
+  server_.Settings.EventLoops = 1;
+  server_.Settings.MaxWorkers = 4;
+  server_.Settings.IdleWorkerLifetime = 100ms;
+  const int port = Start();
+  std::vector<std::unique_ptr<LoopbackClient>> parked;
+  for (int i = 0; i < 3; ++i) {
+    parked.push_back(std::make_unique<LoopbackClient>(port));
+    parked.back()->Send("ECHO parked\n");
+    ASSERT_EQ(parked.back()->ReadLine(), "parked");
+  }
+  LoopbackClient holder(port);
+  holder.Send("ECHO parked too\n");
+  ASSERT_EQ(holder.ReadLine(), "parked too");
+  holder.Send("HOLD\n");
+  ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.held == 1; }));
+  // Unread in the socket while its handler is blocked: the connection stays readable.
+  holder.Send("ECHO queued behind the hold\n");
+  for (auto& client : parked) {
+    client->Send("ECHO during\n");
+    EXPECT_EQ(client->ReadLine(), "during");
+  }
+  const double cpuBefore = ProcessCpuSeconds();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.15) << "a worker spins on the blocked connection";
+
+  release_.Update([](bool& released) { released = true; });
+  EXPECT_EQ(holder.ReadLine(), "RELEASED");
+  EXPECT_EQ(holder.ReadLine(), "queued behind the hold");
+  ASSERT_TRUE(Eventually([this] { return server_.WorkerCount() == 1; }));
+  for (auto& client : parked) {
+    client->Send("ECHO after\n");
+    EXPECT_EQ(client->ReadLine(), "after");
+  }
+  LoopbackClient fresh(port);
+  fresh.Send("ECHO fresh\n");
+  EXPECT_EQ(fresh.ReadLine(), "fresh");
+  EXPECT_TRUE(log_.Get().exceptions.empty());
 }
 
 // A handler that is merely busy on the processor is not blocked: an extra thread would only take
