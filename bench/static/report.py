@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Turns the rows run.sh collected (results.tsv) into Markdown tables with the ratios
-quorvel/nginx and quorvel/lighttpd. Each figure of a wrk row is the median of its rounds.
+quorvel/nginx and quorvel/lighttpd. Each figure of a wrk row is the median of its rounds; each
+ratio of a wrk row is the median of its rounds' own ratios (the servers of one round ran back to
+back, so a stretch of slower machine touches both sides of such a ratio alike).
 
 Usage: report.py RESULTS.tsv BIG_BYTES IDLE_COUNT RUN_DESCRIPTION
 """
@@ -26,13 +28,14 @@ def table(header, rows):
 
 
 def read(path):
-    runs, big, idle, notes = {}, {}, {}, []
+    runs, rounds, big, idle, notes = {}, {}, {}, {}, []
     for line in open(path):
         kind, *fields = line.rstrip("\n").split("\t")
         if kind == "rps":
-            server, mode, file, connections, rps, p50, p99, errors = fields
+            server, mode, file, connections, round_number, rps, p50, p99, errors = fields
             runs.setdefault((server, mode, file, int(connections)), []).append(
                 (float(rps), float(p50), float(p99), int(errors)))
+            rounds.setdefault((mode, file, int(connections), int(round_number)), {})[server] = float(rps)
         elif kind == "big":
             big[fields[0]] = float(fields[1]) / 1e6
         elif kind == "idle":
@@ -52,7 +55,19 @@ def read(path):
         if rows[key][3]:
             notes.append("%s, %s, %s, %d connections: %d socket errors or non-2xx answers"
                          % (LABEL[key[0]], MODE_LABEL[key[1]], key[2], key[3], rows[key][3]))
-    return rows, big, idle, notes
+    return rows, paired_ratios(rounds), big, idle, notes
+
+
+def paired_ratios(rounds):
+    """(ours, peer, mode, file, connections) -> median over the rounds of ours/peer in that round."""
+    per_round = {}
+    for (mode, file, connections, _), figures in rounds.items():
+        for ours, _ in QUORVEL:
+            for peer in PEERS:
+                if figures.get(ours) and figures.get(peer):
+                    per_round.setdefault((ours, peer, mode, file, connections), []).append(
+                        figures[ours] / figures[peer])
+    return {key: statistics.median(values) for key, values in per_round.items()}
 
 
 def row_keys(rows):
@@ -61,17 +76,19 @@ def row_keys(rows):
 
 def main():
     path, big_bytes, idle_count, description = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    rows, big, idle, notes = read(path)
+    rows, ratios, big, idle, notes = read(path)
     missing = (0.0, 0.0, 0.0, 0)
 
-    print("### Requests per second (wrk, median of %s per server and row)\n" % description)
+    print("### Requests per second (wrk, median of %s per server and row; ratios: median of the"
+          " rounds' own ratios)\n" % description)
     header = ["connection", "file", "conns"] + [LABEL[s] for s in SERVERS]
     header += ["%s / %s" % (LABEL[q], peer) for q, _ in QUORVEL for peer in PEERS]
     lines = []
     for mode, file, connections in row_keys(rows):
         values = [rows.get((server, mode, file, connections), missing)[0] for server in SERVERS]
         line = [MODE_LABEL[mode], file, connections] + ["%.0f" % value for value in values]
-        line += [ratio(values[SERVERS.index(q)], values[SERVERS.index(peer)]) for q, _ in QUORVEL for peer in PEERS]
+        line += ["%.2f" % ratios[(q, peer, mode, file, connections)]
+                 if (q, peer, mode, file, connections) in ratios else "-" for q, _ in QUORVEL for peer in PEERS]
         lines.append(line)
     print(table(header, lines))
 

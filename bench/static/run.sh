@@ -32,7 +32,9 @@
 #     they are held, to show whether new clients are still served at full speed.
 # All servers run for the whole benchmark (an idle one costs nothing). Each row measures them one
 # after the other, ROUNDS times, starting with a different server each round, and keeps the
-# median: a burst of background load then touches each server's figure alike.
+# median: a burst of background load then touches each server's figure alike. The ratios are
+# the median of each round's own ratio, whose figures were taken seconds apart, so a machine that
+# runs faster or slower for a while moves both sides of a ratio together.
 # nginx and lighttpd get private configuration files written here: loopback only, access logs
 # off, nginx with sendfile on, one worker each (the servers share one core), and the same idle
 # time-outs as Quorvel (60 s). As root their workers run as www-data.
@@ -207,7 +209,7 @@ measure_rows() {
         log "$mode $file c=$connections"
         for _ in $(seq "$ROUNDS"); do
           for server in $(rotated_servers "$round"); do
-            printf 'rps\t%s\t%s\t%s\t%s\t%s\n' "$server" "$mode" "$file" "$connections" \
+            printf 'rps\t%s\t%s\t%s\t%s\t%s\t%s\n' "$server" "$mode" "$file" "$connections" "$round" \
               "$(run_wrk "$(instance_of "$server" "$mode")" "/$file.bin" "$connections" "$mode" | tr ' ' '\t')" >>"$RESULTS"
           done
           round=$((round + 1))
