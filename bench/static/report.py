@@ -110,8 +110,8 @@ def main():
 
     print("\n### %d idle connections held\n" % idle_count)
     print("keep-alive: each connection had one request answered and stays open; bare: opened, nothing")
-    print("sent. RSS summed over the server's processes. rps: keep-alive 1 KiB at 8 connections, just")
-    print("before the idle connections were opened and while they are held.\n")
+    print("sent. RSS summed over the server's processes. rps: keep-alive 1 KiB at 8 connections (median")
+    print("of 3 runs), just before the idle connections were opened and while they are held.\n")
     header = ["server", "idle kind", "held / still open", "RSS before (KiB)", "RSS held (KiB)",
               "KiB per connection", "threads before / held", "rps before", "rps while held", "ratio"]
     lines = []

@@ -28,8 +28,8 @@
 #   - memory per idle open connection: the server's RSS (VmRSS in /proc/<pid>/status, summed
 #     over its processes) before and while IDLE_COUNT connections are held, once as parked
 #     keep-alive connections (one request answered on each) and once as bare connections that
-#     have sent nothing; wrk (keep-alive, 1 KiB, 8 connections) runs just before and again while
-#     they are held, to show whether new clients are still served at full speed.
+#     have sent nothing; wrk (keep-alive, 1 KiB, 8 connections, median of 3 runs) runs just before
+#     and again while they are held, to show whether new clients are still served at full speed.
 # All servers run for the whole benchmark (an idle one costs nothing). Each row measures them one
 # after the other, ROUNDS times, starting with a different server each round, and keeps the
 # median: a burst of background load then touches each server's figure alike. The ratios are
@@ -234,10 +234,16 @@ measure_big_file() {  # server
   printf 'big\t%s\t%s\n' "$1" "$(printf '%s\n' "${speeds[@]}" | sort -n | sed -n 2p)" >>"$RESULTS"
 }
 
+# One wrk run swings by 10-20 % on a busy machine: the "still served" figures take the median of 3.
+median_rps() {  # instance -> requests per second, keep-alive 1 KiB at 8 connections
+  local i
+  for i in 1 2 3; do run_wrk "$1" /1k.bin 8 keepalive | cut -d' ' -f1; done | sort -n | sed -n 2p
+}
+
 measure_idle() {  # server, idle kind (keepalive | bare)
   local instance rss_before threads_before rss_after threads_after ready open rps rps_before idle_pid
   instance=$(instance_of "$1" keepalive)
-  rps_before=$(run_wrk "$instance" /1k.bin 8 keepalive)
+  rps_before=$(median_rps "$instance")
   sleep 0.5
   rss_before=$(status_sum VmRSS "$instance")
   threads_before=$(status_sum Threads "$instance")
@@ -248,12 +254,12 @@ measure_idle() {  # server, idle kind (keepalive | bare)
   sleep 1
   rss_after=$(status_sum VmRSS "$instance")
   threads_after=$(status_sum Threads "$instance")
-  rps=$(run_wrk "$instance" /1k.bin 8 keepalive)
+  rps=$(median_rps "$instance")
   echo >&"${IDLE[1]}"
   read -r open <&"${IDLE[0]}" || open="OPEN ?"
   wait "$idle_pid" 2>/dev/null || true
   printf 'idle\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "${ready#READY }" "${open#OPEN }" \
-    "$rss_before" "$rss_after" "$threads_before" "$threads_after" "${rps_before%% *}" "${rps%% *}" >>"$RESULTS"
+    "$rss_before" "$rss_after" "$threads_before" "$threads_after" "$rps_before" "$rps" >>"$RESULTS"
 }
 
 main() {
