@@ -277,6 +277,17 @@ mimetype.assign = ( ".html" => "text/html" )
         """The server itself (below taskset, which execs; lighttpd -D does not fork)."""
         return self.processes[instance].pid
 
+    def wait_until_children_end(self, patience=30.0):
+        """CGI programs of requests wrk gave up on still run when its row ends; the next row or
+        transfer would share the server's processor with them."""
+        deadline = time.monotonic() + patience
+        while time.monotonic() < deadline:
+            if not any(subprocess.run(["pgrep", "-P", str(self.server_pid(instance))], capture_output=True).stdout
+                       for instance in self.processes):
+                return
+            time.sleep(0.1)
+        self.notes.append("CGI programs still ran %.0f s after a row; the next figures shared the processor" % patience)
+
     # ---- measurements ------------------------------------------------------------------------
     def instance(self, server, mode):
         return server + "-" + mode if server == "quorvel" else server
@@ -300,6 +311,7 @@ mimetype.assign = ( ".html" => "text/html" )
                 log("php page, %s, %d connections" % (mode, connections))
                 for i in range(len(SERVERS)):
                     server = SERVERS[(row + i) % len(SERVERS)]
+                    self.wait_until_children_end()
                     result = self.run_wrk(self.instance(server, mode), connections, mode, DURATION)
                     self.rps[(server, mode, connections)] = result
                     if result[3]:
@@ -391,6 +403,7 @@ mimetype.assign = ( ".html" => "text/html" )
             for kind in ("download", "upload"):
                 for server in SERVERS:
                     log("%s: %d MB %s" % (server, BIG_MB, kind))
+                    self.wait_until_children_end()
                     self.transfer(server, kind)
             self.report()
         finally:
