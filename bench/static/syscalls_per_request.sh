@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # System calls a running server makes per request: strace counts every call of all its threads
-# while wrk sends keep-alive requests, and each count is divided by the requests wrk completed.
+# while wrk sends keep-alive requests, and each count is divided by the requests wrk completed;
+# then, where perf can count the kernel's syscall tracepoint, a second run gives the total without
+# the slowdown of tracing.
 #
 # Usage:  bench/static/syscalls_per_request.sh PID URL [CONNECTIONS] [DURATION]
 #   e.g.  bench/static/syscalls_per_request.sh "$(pgrep -n quorvel)" http://127.0.0.1:8080/1k.bin 1 2s
@@ -43,3 +45,14 @@ for calls, name in rows:
     print("%-16s %8.2f per request" % (name, calls / requests))
 print("%-16s %8.2f per request" % ("all", sum(c for c, _ in rows) / requests))
 PY
+
+# strace stops the server at every call, so a client's next request is often there before the
+# server looks: calls that find nothing to read are under-counted. The kernel's own counter does
+# not slow the server down; where perf may read it, it gives the undisturbed total.
+if command -v perf >/dev/null && perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then
+  # The server's calls are counted for as long as wrk runs.
+  REQUESTS=$(perf stat -x, -e raw_syscalls:sys_enter -p "$PID" -o "$COUNTS" -- \
+    wrk -t1 -c"$CONNECTIONS" -d"$DURATION" "$URL" | awk '/requests in/ { print $1 }')
+  awk -F, -v requests="$REQUESTS" '$3 == "raw_syscalls:sys_enter" {
+    printf "%-16s %8.2f per request (perf, no tracing; %d requests)\n", "all", $1 / requests, requests }' "$COUNTS"
+fi
