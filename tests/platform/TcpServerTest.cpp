@@ -118,6 +118,14 @@ class TcpServerTest : public ::testing::Test {
     return server_.ListeningPort();
   }
 
+  // One epoll set whose pool may grow to four workers and shrinks back within 100 ms.
+  int StartOneGrowingLoop() {
+    server_.Settings.EventLoops = 1;
+    server_.Settings.MaxWorkers = 4;
+    server_.Settings.IdleWorkerLifetime = 100ms;
+    return Start();
+  }
+
   bool WaitForLog(const std::function<bool(const ServerLog&)>& predicate) { return log_.WaitUntil(predicate); }
 
   // For server state that raises no event: looks again every 10 ms, up to the patience.
@@ -329,10 +337,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheCapGetThePoliteRefusal) {
 }
 
 TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
-  server_.Settings.EventLoops = 1;
-  server_.Settings.MaxWorkers = 4;
-  server_.Settings.IdleWorkerLifetime = 100ms;
-  const int port = Start();
+  const int port = StartOneGrowingLoop();
   std::vector<std::unique_ptr<LoopbackClient>> holders;
   for (int i = 0; i < 3; ++i) {
     holders.push_back(std::make_unique<LoopbackClient>(port));
@@ -354,10 +359,7 @@ TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
 // joins, they must become one-shot: else the newcomer keeps taking the event of the connection
 // the first worker is blocked on, and two workers may take one parked connection at once.
 TEST_F(TcpServerTest, GrowingPastOneWorkerNeitherSpinsOnTheBlockedConnectionNorLosesParkedOnes) {
-  server_.Settings.EventLoops = 1;
-  server_.Settings.MaxWorkers = 4;
-  server_.Settings.IdleWorkerLifetime = 100ms;
-  const int port = Start();
+  const int port = StartOneGrowingLoop();
   std::vector<std::unique_ptr<LoopbackClient>> parked;
   for (int i = 0; i < 3; ++i) {
     parked.push_back(std::make_unique<LoopbackClient>(port));
