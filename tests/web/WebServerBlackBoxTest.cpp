@@ -33,7 +33,8 @@ class Client {
 
   void Send(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
 
-  // One response; a body without Content-Length runs to the close.
+  // One response; a body that is neither chunked nor announced by Content-Length runs to the
+  // close. (A CGI answer still coming after a moment is sent chunked.)
   Reply Read(bool headRequest = false) {
     Reply reply;
     size_t end;
@@ -44,7 +45,9 @@ class Client {
     reply.status = std::stoi(reply.head.substr(9, 3));
     size_t at = reply.head.find("Content-Length: ");
     if (headRequest) return reply;
-    if (at != std::string::npos) {
+    if (reply.Has("Transfer-Encoding: chunked")) {
+      reply.body = ReadChunkedBody();
+    } else if (at != std::string::npos) {
       size_t length = std::stoul(reply.head.substr(at + 16));
       while (buffer_.size() < length && Fill()) {
       }
@@ -56,6 +59,21 @@ class Client {
       reply.body = std::move(buffer_);
     }
     return reply;
+  }
+
+  std::string ReadChunkedBody() {
+    std::string body;
+    for (;;) {
+      size_t lineEnd;
+      while ((lineEnd = buffer_.find("\r\n")) == std::string::npos)
+        if (!Fill()) return body;
+      const size_t size = std::stoul(buffer_.substr(0, lineEnd), nullptr, 16);
+      while (buffer_.size() < lineEnd + 2 + size + 2)
+        if (!Fill()) return body;
+      body.append(buffer_, lineEnd + 2, size);
+      buffer_.erase(0, lineEnd + 2 + size + 2);
+      if (size == 0) return body;  // no trailer fields from this server
+    }
   }
 
   // True when the server closed the connection (nothing more arrives).
