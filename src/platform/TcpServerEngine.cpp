@@ -143,8 +143,7 @@ void TcpServerEngine::MakeEntriesOneShotLocked(Loop& loop) {
     epoll_event listenEvent{};
     listenEvent.events = EPOLLIN | EPOLLONESHOT;
     listenEvent.data.ptr = &listenerTag_;
-    ::epoll_ctl(loop.epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent);
-    listenerPersistent_ = false;
+    if (::epoll_ctl(loop.epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent) == 0) listenerPersistent_ = false;
   }
   for (Entry& entry : entries_) {
     if (entry.loop != &loop || !entry.persistent) continue;
@@ -348,8 +347,8 @@ void TcpServerEngine::PauseListenerLocked() {
   epoll_event listenEvent{};
   listenEvent.events = EPOLLONESHOT;
   listenEvent.data.ptr = &listenerTag_;
-  ::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent);
-  listenerPersistent_ = false;
+  if (::epoll_ctl(loops_.front()->epoll.Get(), EPOLL_CTL_MOD, listener_.Get(), &listenEvent) == 0)
+    listenerPersistent_ = false;
 }
 
 void TcpServerEngine::AcceptBatch(Loop& acceptingLoop, int limit) {
@@ -410,13 +409,19 @@ bool TcpServerEngine::Arm(Entry* entry, int fd, uint32_t events, int operation, 
   epoll_event event{};
   event.events = persistent ? events : (events | EPOLLONESHOT);
   event.data.ptr = entry;
-  // Set first: once armed, the entry belongs to whichever worker takes its event.
+  // Set first: once armed, the entry belongs to whichever worker takes its event. A one-shot arm
+  // never meets a persistent entry (Close and a loop's second worker end that form first), so
+  // only the persistent form, always under the lock, writes these two fields.
+  const bool wasPersistent = entry->persistent;
   entry->registered = true;
-  entry->persistent = persistent;
-  entry->armedEvents = events;
+  if (persistent) {
+    entry->persistent = true;
+    entry->armedEvents = events;
+  }
   if (::epoll_ctl(epoll, operation, fd, &event) == 0) return true;
   entry->registered = operation == EPOLL_CTL_MOD;
-  entry->persistent = false;
+  // A failed change leaves the registration as it was.
+  if (persistent) entry->persistent = wasPersistent && entry->registered;
   return false;
 }
 
@@ -674,6 +679,13 @@ void TcpServerEngine::Close(Entry* entry) {
     --openCount_;
     --entry->loop->connections;
     NoteWorkerFreedLocked(*entry->loop);
+    if (entry->persistent) {
+      // Closing the descriptor need not end a level-triggered registration: a child process
+      // between fork and exec holds a copy of it, and the set would report the freed entry.
+      ::epoll_ctl(entry->loop->epoll.Get(), EPOLL_CTL_DEL, entry->Handle(), nullptr);
+      entry->persistent = false;
+      entry->registered = false;
+    }
     linger = linger && !stopping_ && lingeringCount_ < kMaxLingering;
     if (linger) {
       entry->phase = Phase::Lingering;

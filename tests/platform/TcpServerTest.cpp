@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +69,7 @@ class TcpServerTest : public ::testing::Test {
     spinReleased_ = true;
     release_.Update([](bool& released) { released = true; });
     server_.SetActive(false);
+    for (const pid_t child : forked_.Get()) ::waitpid(child, nullptr, 0);
   }
 
   HandlerResult Handle(TcpConnection& connection) {
@@ -108,6 +111,17 @@ class TcpServerTest : public ::testing::Test {
       connection.WriteLn("NODELAY " + std::to_string(value));
       return HandlerResult::KeepOpen;
     }
+    if (line == "FORK") {
+      // A child that holds a copy of every descriptor for a moment, as one between fork and exec.
+      const pid_t child = ::fork();
+      if (child == 0) {
+        ::usleep(500'000);
+        ::_exit(0);
+      }
+      forked_.Update([child](std::vector<pid_t>& children) { children.push_back(child); });
+      connection.WriteLn("FORKED");
+      return HandlerResult::KeepOpen;
+    }
     if (line == "THROW") throw std::runtime_error("handler failed");
     connection.WriteLn("BYE");
     return HandlerResult::Close;
@@ -140,6 +154,7 @@ class TcpServerTest : public ::testing::Test {
   TcpServer server_;
   Watched<ServerLog> log_;
   Watched<bool> release_;
+  Watched<std::vector<pid_t>> forked_;
   std::atomic<bool> spinReleased_{false};
 };
 
@@ -416,6 +431,31 @@ TEST_F(TcpServerTest, BusyHandlersGrowThePoolOnlyWhenBusyForLong) {
   EXPECT_EQ(server_.WorkerCount(), 2u);
   spinReleased_ = true;
   EXPECT_EQ(busy.ReadLine(), "SPUN");
+}
+
+// A kept connection waits in its set without re-arming. Closing it must end that registration
+// itself: a child process between fork and exec still holds the descriptor, and what the peer
+// sends then would otherwise be reported for the connection already freed.
+TEST_F(TcpServerTest, AConnectionClosedWhileAChildHoldsItsDescriptorRaisesNoMoreEvents) {
+  server_.Settings.EventLoops = 1;
+  const int port = Start();
+  LoopbackClient closing(port);
+  closing.Send("ECHO kept\n");
+  ASSERT_EQ(closing.ReadLine(), "kept");
+  LoopbackClient forking(port);
+  forking.Send("FORK\n");
+  ASSERT_EQ(forking.ReadLine(), "FORKED");
+  closing.Send("QUIT\n");
+  ASSERT_EQ(closing.ReadLine(), "BYE");
+  ASSERT_TRUE(WaitForConnectionCount(1));
+  const int callsBefore = log_.Get().handlerCalls;
+
+  closing.Send("ECHO after the close\n");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_.Get().handlerCalls, callsBefore) << "the closed connection was served again";
+  forking.Send("ECHO still served\n");
+  EXPECT_EQ(forking.ReadLine(), "still served");
+  EXPECT_TRUE(log_.Get().exceptions.empty());
 }
 
 TEST_F(TcpServerTest, HandlerFailureIsReportedAndClosesOnlyThatConnection) {
