@@ -451,10 +451,15 @@ TEST_F(TcpServerTest, AConnectionClosedWhileAChildHoldsItsDescriptorRaisesNoMore
   const int callsBefore = log_.Get().handlerCalls;
 
   closing.Send("ECHO after the close\n");
-  std::this_thread::sleep_for(100ms);
+  const double cpuBefore = ProcessCpuSeconds();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.15) << "the worker keeps taking the closed connection's event";
   EXPECT_EQ(log_.Get().handlerCalls, callsBefore) << "the closed connection was served again";
   forking.Send("ECHO still served\n");
   EXPECT_EQ(forking.ReadLine(), "still served");
+  LoopbackClient fresh(port);
+  fresh.Send("ECHO fresh\n");
+  EXPECT_EQ(fresh.ReadLine(), "fresh");
   EXPECT_TRUE(log_.Get().exceptions.empty());
 }
 
