@@ -188,7 +188,8 @@ class PrivateSessionBus {
     options.program = daemon;
     options.arguments = {"--session", "--nofork", "--nopidfile", "--print-address=1"};
     options.output = platform::StreamMode::Pipe;
-    options.error = platform::StreamMode::Null;
+    // What the daemon says of a refused or dropped client belongs in the test's output.
+    options.error = platform::StreamMode::Inherit;
     if (daemon_.Start(options) != 0) return;
     char c;
     while (::read(daemon_.Output().Get(), &c, 1) == 1 && c != '\n') address_ += c;
