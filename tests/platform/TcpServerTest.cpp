@@ -132,6 +132,15 @@ class TcpServerTest : public ::testing::Test {
     return server_.ListeningPort();
   }
 
+  static std::vector<std::unique_ptr<LoopbackClient>> ConnectAndSend(int port, int count, const std::string& text) {
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<LoopbackClient>(port));
+      clients.back()->Send(text);
+    }
+    return clients;
+  }
+
   // One epoll set whose pool may grow to four workers and shrinks back within 100 ms.
   int StartOneGrowingLoop() {
     server_.Settings.EventLoops = 1;
@@ -353,11 +362,7 @@ TEST_F(TcpServerTest, ConnectionsBeyondTheCapGetThePoliteRefusal) {
 
 TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
   const int port = StartOneGrowingLoop();
-  std::vector<std::unique_ptr<LoopbackClient>> holders;
-  for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<LoopbackClient>(port));
-    holders.back()->Send("HOLD\n");
-  }
+  std::vector<std::unique_ptr<LoopbackClient>> holders = ConnectAndSend(port, 3, "HOLD\n");
   ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.held == 3; }));
   LoopbackClient other(port);
   other.Send("ECHO not starved\n");
@@ -375,12 +380,8 @@ TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
 // the first worker is blocked on, and two workers may take one parked connection at once.
 TEST_F(TcpServerTest, GrowingPastOneWorkerNeitherSpinsOnTheBlockedConnectionNorLosesParkedOnes) {
   const int port = StartOneGrowingLoop();
-  std::vector<std::unique_ptr<LoopbackClient>> parked;
-  for (int i = 0; i < 3; ++i) {
-    parked.push_back(std::make_unique<LoopbackClient>(port));
-    parked.back()->Send("ECHO parked\n");
-    ASSERT_EQ(parked.back()->ReadLine(), "parked");
-  }
+  std::vector<std::unique_ptr<LoopbackClient>> parked = ConnectAndSend(port, 3, "ECHO parked\n");
+  for (auto& client : parked) ASSERT_EQ(client->ReadLine(), "parked");
   LoopbackClient holder(port);
   holder.Send("ECHO parked too\n");
   ASSERT_EQ(holder.ReadLine(), "parked too");
