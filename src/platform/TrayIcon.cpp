@@ -37,6 +37,11 @@ namespace {
 
 // The built-in icon, drawn at the size notification areas ask for most.
 constexpr int kBuiltInIconSize = 48;
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long an indicator with an icon may stay unregistered while a watcher is present, and how
+// many times in a row it is built anew before the library's own fallback is left to stand.
+constexpr guint kRegistrationGraceMs = 2000;
+constexpr int kMaxRebuilds = 3;
 
 std::string CleanId(const std::string& id) {
   std::string clean;
@@ -72,6 +77,22 @@ GdkPixbuf* DrawBuiltInIcon() {
 
 }  // namespace
 
+struct TrayIconCallbacks {
+  static void ConnectionChanged(AppIndicator*, gboolean connected, gpointer icon) {
+    static_cast<TrayIcon*>(icon)->OnRegistered(connected);
+  }
+  static void WatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer icon) {
+    static_cast<TrayIcon*>(icon)->OnWatcherPresent(true);
+  }
+  static void WatcherVanished(GDBusConnection*, const gchar*, gpointer icon) {
+    static_cast<TrayIcon*>(icon)->OnWatcherPresent(false);
+  }
+  static gboolean RegistrationOverdue(gpointer icon) {
+    static_cast<TrayIcon*>(icon)->RegistrationOverdue();
+    return G_SOURCE_REMOVE;
+  }
+};
+
 TrayIcon::TrayIcon(const std::string& id) : id_(CleanId(id)) {
   // The host reads the icon from a file; each project keeps its pictures in a private folder.
   try {
@@ -80,22 +101,84 @@ TrayIcon::TrayIcon(const std::string& id) : id_(CleanId(id)) {
   } catch (const std::exception&) {
     iconFolder_.clear();
   }
-  indicator_ = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
-  app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), GTK_MENU(menu_));
+  CreateIndicator();
+  watcherWatch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                   TrayIconCallbacks::WatcherAppeared, TrayIconCallbacks::WatcherVanished, this,
+                                   nullptr);
 }
 
 TrayIcon::~TrayIcon() {
-  if (indicator_) {
-    app_indicator_set_status(static_cast<AppIndicator*>(indicator_), APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-  }
+  if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
+  if (registrationCheck_) g_source_remove(registrationCheck_);
+  DestroyIndicator();
   if (menu_) {
     gtk_widget_destroy(static_cast<GtkWidget*>(menu_));
     g_object_unref(menu_);
   }
   if (!iconFile_.empty()) std::remove(iconFile_.c_str());
+}
+
+void TrayIcon::CreateIndicator() {
+  auto* indicator = app_indicator_new(id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = indicator;
+  g_signal_connect(indicator, "connection-changed", G_CALLBACK(TrayIconCallbacks::ConnectionChanged), this);
+  app_indicator_set_menu(indicator, GTK_MENU(menu_));
+  if (!title_.empty()) app_indicator_set_title(indicator, title_.c_str());
+  if (clickItem_) app_indicator_set_secondary_activate_target(indicator, static_cast<GtkWidget*>(clickItem_));
+  if (!iconFile_.empty()) app_indicator_set_icon_full(indicator, iconFile_.c_str(), id_.c_str());
+  if (visible_) app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+void TrayIcon::DestroyIndicator() {
+  if (!indicator_) return;
+  auto* indicator = static_cast<AppIndicator*>(indicator_);
+  g_signal_handlers_disconnect_by_data(indicator, this);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  // A stuck indicator may hold references to itself that are never given back; disposing it
+  // takes its object path off the bus so that the next one can publish there.
+  g_object_run_dispose(G_OBJECT(indicator));
+  g_object_unref(indicator);
+  indicator_ = nullptr;
+}
+
+void TrayIcon::OnRegistered(bool registered) {
+  registered_ = registered;
+  if (registered) {
+    rebuilds_ = 0;
+    if (registrationCheck_) g_source_remove(registrationCheck_);
+    registrationCheck_ = 0;
+  } else {
+    ArmRegistrationCheck();
+  }
+}
+
+void TrayIcon::OnWatcherPresent(bool present) {
+  watcherPresent_ = present;
+  if (present) {
+    ArmRegistrationCheck();
+  } else {
+    rebuilds_ = 0;
+    if (registrationCheck_) g_source_remove(registrationCheck_);
+    registrationCheck_ = 0;
+  }
+}
+
+// The indicator registers only once it has an icon; from then on a watcher should take it
+// within moments.
+void TrayIcon::ArmRegistrationCheck() {
+  if (registered_ || !watcherPresent_ || iconFile_.empty() || registrationCheck_ || rebuilds_ >= kMaxRebuilds) return;
+  registrationCheck_ = g_timeout_add(kRegistrationGraceMs, TrayIconCallbacks::RegistrationOverdue, this);
+}
+
+void TrayIcon::RegistrationOverdue() {
+  registrationCheck_ = 0;
+  if (registered_ || !watcherPresent_) return;
+  ++rebuilds_;
+  DestroyIndicator();
+  CreateIndicator();
+  ArmRegistrationCheck();
 }
 
 bool TrayIcon::Supported() { return gdk_display_get_default() != nullptr; }
@@ -105,6 +188,7 @@ void TrayIcon::SetMenu(const std::vector<TrayMenuItem>& items) {
   gtk_container_foreach(GTK_CONTAINER(menu), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
   items_.clear();
   actions_.clear();
+  clickItem_ = nullptr;
   std::function<void(GtkWidget*, const std::vector<TrayMenuItem>&)> fill = [&](GtkWidget* parent,
                                                                               const std::vector<TrayMenuItem>& list) {
     for (const TrayMenuItem& item : list) {
@@ -137,8 +221,8 @@ void TrayIcon::SetMenu(const std::vector<TrayMenuItem>& items) {
 
 void TrayIcon::SetClickItem(const std::string& name) {
   auto found = items_.find(name);
-  app_indicator_set_secondary_activate_target(static_cast<AppIndicator*>(indicator_),
-                                              found == items_.end() ? nullptr : static_cast<GtkWidget*>(found->second));
+  clickItem_ = found == items_.end() ? nullptr : found->second;
+  app_indicator_set_secondary_activate_target(static_cast<AppIndicator*>(indicator_), static_cast<GtkWidget*>(clickItem_));
 }
 
 void TrayIcon::SetChecked(const std::string& name, bool checked) {
@@ -163,6 +247,7 @@ bool TrayIcon::PublishIcon(void* pixbuf, std::string& error) {
   app_indicator_set_icon_full(static_cast<AppIndicator*>(indicator_), file.c_str(), id_.c_str());
   if (!iconFile_.empty()) std::remove(iconFile_.c_str());
   iconFile_ = file;
+  ArmRegistrationCheck();
   return true;
 }
 
@@ -187,10 +272,12 @@ void TrayIcon::SetBuiltInIcon() {
 }
 
 void TrayIcon::SetTooltip(const std::string& text) {
+  title_ = text;
   app_indicator_set_title(static_cast<AppIndicator*>(indicator_), text.c_str());
 }
 
 void TrayIcon::SetVisible(bool visible) {
+  visible_ = visible;
   app_indicator_set_status(static_cast<AppIndicator*>(indicator_),
                            visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }

@@ -5,6 +5,11 @@
 //
 // The indicator protocol has no plain click on the icon: hosts open the menu on a click and send
 // the "secondary activation" (usually a middle click) to one chosen menu item, SetClickItem.
+//
+// The indicator library can miss a watcher that is already on the bus when it starts (its name
+// watch may answer before its own bus connection is ready, and it never asks again), and a
+// watcher may refuse a registration while it starts up. So the icon watches for the watcher
+// itself and, when the indicator stays unregistered with a watcher present, builds it anew.
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,7 +54,14 @@ class TrayIcon {
   void SetVisible(bool visible);
 
  private:
+  friend struct TrayIconCallbacks;
   bool PublishIcon(void* pixbuf, std::string& error);
+  void CreateIndicator();
+  void DestroyIndicator();
+  void OnRegistered(bool registered);
+  void OnWatcherPresent(bool present);
+  void ArmRegistrationCheck();
+  void RegistrationOverdue();
 
   std::string id_;
   void* indicator_ = nullptr;  // AppIndicator*
@@ -59,6 +71,16 @@ class TrayIcon {
   std::string iconFolder_;
   std::string iconFile_;
   unsigned iconSerial_ = 0;
+  // What the indicator shows, kept to build it anew.
+  std::string title_;
+  bool visible_ = false;
+  void* clickItem_ = nullptr;  // GtkWidget*
+  // Registration with the watcher.
+  unsigned watcherWatch_ = 0;
+  unsigned registrationCheck_ = 0;
+  bool watcherPresent_ = false;
+  bool registered_ = false;
+  int rebuilds_ = 0;
 };
 
 }  // namespace quorvel::platform

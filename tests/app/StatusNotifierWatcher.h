@@ -20,9 +20,10 @@ using namespace std::chrono_literals;
 
 // A StatusNotifier watcher and host, as a desktop's notification area runs it: it owns the
 // watcher's name on the session bus from a thread of its own and remembers who registered.
+// A watcher that is still starting up may refuse the first registrations it is sent.
 class StatusNotifierWatcher {
  public:
-  explicit StatusNotifierWatcher(const std::string& busAddress) {
+  explicit StatusNotifierWatcher(const std::string& busAddress, int refusals = 0) : refusals_(refusals) {
     std::promise<bool> ready;
     auto started = ready.get_future();
     thread_ = std::thread([this, busAddress, &ready] { Run(busAddress, ready); });
@@ -38,6 +39,10 @@ class StatusNotifierWatcher {
     thread_.join();
   }
   bool Ok() const { return ok_; }
+  int Refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
   // The item that registered: its bus name and object path.
   std::pair<std::string, std::string> Item() {
     std::lock_guard lock(mutex_);
@@ -86,6 +91,11 @@ class StatusNotifierWatcher {
       g_variant_get(parameters, "(&s)", &service);
       std::string path = service && service[0] == '/' ? service : "/StatusNotifierItem";
       std::lock_guard lock(watcher->mutex_);
+      if (watcher->refused_ < watcher->refusals_) {
+        ++watcher->refused_;
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "not ready yet");
+        return;
+      }
       watcher->item_ = {sender, path};
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -147,6 +157,8 @@ class StatusNotifierWatcher {
   bool ok_ = false;
   std::mutex mutex_;
   std::pair<std::string, std::string> item_;
+  const int refusals_;
+  int refused_ = 0;
 };
 
 // The labels of a dbusmenu layout's children, "-" for separators, with their ids.

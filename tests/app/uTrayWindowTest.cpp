@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AboutBoxTest,
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 constexpr const char* kTrayBusVariable = "QUORVEL_TEST_SESSION_BUS";
+constexpr const char* kTrayRefusalsVariable = "QUORVEL_TEST_WATCHER_REFUSALS";
 
 // Run by TrayIconOnSessionBusTest.RegistersWithTheWatcherAndItsMenuItemsAct in a process of its
 // own whose session bus is private (the indicator finds the bus through the environment).
@@ -183,7 +184,8 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
   const char* bus = std::getenv(kTrayBusVariable);
   if (!bus) GTEST_SKIP() << "run by TrayIconOnSessionBusTest";
   ASSERT_FALSE(testing::PrivateDisplay().empty());
-  StatusNotifierWatcher watcher(bus);
+  const char* refusals = std::getenv(kTrayRefusalsVariable);
+  StatusNotifierWatcher watcher(bus, refusals ? std::atoi(refusals) : 0);
   ASSERT_TRUE(watcher.Ok());
 
   // A running browser service behind the home page items.
@@ -198,6 +200,7 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
   auto& frm = Form(quorvel);
   ASSERT_TRUE(frm.TrayIcon) << "no tray icon was made";
   ASSERT_TRUE(PumpUntil([&] { return !watcher.Item().first.empty(); }, 20s)) << "the icon never registered";
+  EXPECT_EQ(watcher.Refused(), refusals ? std::atoi(refusals) : 0);
   std::string itemPath = watcher.Item().second;
 
   GVariant* all = watcher.Call(itemPath, "org.freedesktop.DBus.Properties", "GetAll",
@@ -249,7 +252,20 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
 
 
 #ifdef QUORVEL_HAVE_GTK
-TEST(TrayIconOnSessionBusTest, RegistersWithTheWatcherAndItsMenuItemsAct) {
+// A watcher that refuses the first registrations, or an indicator whose bus connection comes
+// only after it has seen the watcher: the icon is built anew and shows the same title, picture,
+// menu and click item.
+struct TrayBusCase {
+  const char* name;
+  int refusals;
+  bool lateBusConnection;
+};
+
+void PrintTo(const TrayBusCase& trayCase, std::ostream* out) { *out << trayCase.name; }
+
+class TrayIconOnSessionBusTest : public ::testing::TestWithParam<TrayBusCase> {};
+
+TEST_P(TrayIconOnSessionBusTest, RegistersWithTheWatcherAndItsMenuItemsAct) {
   if (platform::SearchProgramInPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   testing::PrivateSessionBus bus;
   if (bus.Address().empty()) GTEST_SKIP() << "dbus-daemon is not installed";
@@ -268,6 +284,8 @@ TEST(TrayIconOnSessionBusTest, RegistersWithTheWatcherAndItsMenuItemsAct) {
   });
   environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
   environment.push_back(std::string(kTrayBusVariable) + "=" + address);
+  environment.push_back(std::string(kTrayRefusalsVariable) + "=" + std::to_string(GetParam().refusals));
+  if (GetParam().lateBusConnection) environment.push_back(std::string("LD_PRELOAD=") + QUORVEL_LATE_INDICATOR_BUS);
   inner.environment = environment;
   platform::ChildProcess test;
   ASSERT_EQ(test.Start(inner), 0);
@@ -275,6 +293,12 @@ TEST(TrayIconOnSessionBusTest, RegistersWithTheWatcherAndItsMenuItemsAct) {
   ASSERT_TRUE(status) << "the inner test did not end";
   EXPECT_TRUE(status->exited && status->code == 0) << "the inner test failed (its output is above)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrayIconOnSessionBusTest,
+                         ::testing::Values(TrayBusCase{"Plain", 0, false}, TrayBusCase{"RefusedOnce", 1, false},
+                                           TrayBusCase{"RefusedTwice", 2, false},
+                                           TrayBusCase{"BusConnectionLate", 0, true}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 #endif
 
 }  // namespace
