@@ -1,8 +1,10 @@
 #include "web/uOpenFileCache.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 #include "platform/CoarseClock.h"
@@ -12,6 +14,27 @@ namespace {
 
 bool Expired(const TOpenFile& file, TOpenFileCache::TClock::time_point now) {
   return now - file.Opened >= TOpenFileCache::kLifetime;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameVersion(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
+         SameTime(a.st_ctim, b.st_ctim);
+}
+
+// The change time cannot be set by a program, only moved to the present by a change.
+bool Settled(const struct stat& info) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto age = std::chrono::seconds(now.tv_sec - info.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - info.st_ctim.tv_nsec);
+  return age > TOpenFileCache::kSettleTime;
+}
+
+// The content held for this version, under the cache's lock.
+std::shared_ptr<const std::string> HeldContent(const TOpenFile& file, const struct stat& info) {
+  return file.Content && SameVersion(file.ContentOf, info) ? file.Content : nullptr;
 }
 
 }  // namespace
@@ -28,6 +51,7 @@ TOpenFileUse TOpenFileCache::Find(const std::string& path) const {
       files_.erase(found);
     } else if (use.File->CheckedAt == now) {
       use.Info = use.File->Checked;
+      use.Content = HeldContent(*use.File, use.Info);
       return use;
     }
   }
@@ -43,7 +67,32 @@ TOpenFileUse TOpenFileCache::Find(const std::string& path) const {
   std::lock_guard lock(mutex_);
   use.File->Checked = use.Info;
   use.File->CheckedAt = now;
+  use.Content = HeldContent(*use.File, use.Info);
   return use;
+}
+
+std::shared_ptr<const std::string> TOpenFileCache::Content(const TOpenFileUse& use) const {
+  if (!use.File || use.Content) return use.Content;
+  if (use.Info.st_size > kMaxContentBytes || !Settled(use.Info)) return nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto held = HeldContent(*use.File, use.Info)) return held;
+  }
+  const size_t size = static_cast<size_t>(use.Info.st_size);
+  auto content = std::make_shared<std::string>(size, '\0');
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::pread(use.File->Fd.Get(), content->data() + have, size - have, static_cast<off_t>(have));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return nullptr;
+    have += static_cast<size_t>(got);
+  }
+  // Bytes of a change made between the fstat and the read are kept under the older version; that
+  // change moved the change time, so the next use's fstat no longer matches and reads again.
+  std::lock_guard lock(mutex_);
+  use.File->Content = content;
+  use.File->ContentOf = use.Info;
+  return content;
 }
 
 TOpenFileUse TOpenFileCache::Open(const std::string& path) const {

@@ -11,6 +11,11 @@
 // What a use cannot see is a name that now leads elsewhere while the old file still has a name
 // (renamed away, another put in its place) or a new permission: such a change shows within
 // kLifetime.
+// A small file's bytes are kept with it once its last change is kSettleTime old, and given out
+// only while fstat still shows that version (inode, size, modification and change times): any
+// write sets the change time to the present, so a later change is always seen, at the latest a
+// tick after it; a change within the same tick of the file system's clock as the read could keep
+// the times as they were, which the settle time rules out.
 // An entry is closed kLifetime after it was opened, by the next use or by Sweep (which the
 // server's housekeeping runs at least every half second), so no file, on removable media or
 // elsewhere, stays open for longer than about a second.
@@ -32,12 +37,17 @@ struct TOpenFile {
   // The last check (guarded by the cache's lock): its coarse-clock time and what fstat said.
   mutable std::chrono::steady_clock::time_point CheckedAt{};
   mutable struct stat Checked {};
+  // A small file's bytes and the version they were read from (guarded by the cache's lock).
+  mutable std::shared_ptr<const std::string> Content;
+  mutable struct stat ContentOf {};
 };
 
 // A use of a cached file: the shared descriptor and what fstat says of it now.
 struct TOpenFileUse {
   std::shared_ptr<const TOpenFile> File;
   struct stat Info {};
+  // The file's bytes when the cache holds them for this version, else null.
+  std::shared_ptr<const std::string> Content;
   explicit operator bool() const { return File != nullptr; }
 };
 
@@ -47,6 +57,9 @@ class TOpenFileCache {
   using TClock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kLifetime{500};
   static constexpr size_t kMaxEntries = 512;
+  // Files up to this size are kept in memory as well (at most kMaxEntries of them).
+  static constexpr off_t kMaxContentBytes = 16 * 1024;
+  static constexpr std::chrono::seconds kSettleTime{1};
 
   // The file opened for path within kLifetime and still linked (as of this clock tick), else an
   // empty use.
@@ -55,6 +68,10 @@ class TOpenFileCache {
   // it is a regular file and keeps it. Throws std::system_error like open/fstat, or
   // invalid_argument for something that is not a regular file.
   TOpenFileUse Open(const std::string& path) const;
+  // The bytes of use's file when it is small and settled: read once, then shared by the uses of
+  // the same version; null otherwise, or when the file changed while it was read (the caller then
+  // reads the descriptor).
+  std::shared_ptr<const std::string> Content(const TOpenFileUse& use) const;
   // Closes the entries older than kLifetime at now.
   void Sweep(TClock::time_point now = TClock::now()) const;
   void Clear() const;

@@ -106,7 +106,9 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
   if (!url) {
     result.Kind = TRequestPathKind::Forbidden;
     // For the log only: where the path pointed.
-    result.Path = platform::MakeAbsoluteTo("." + platform::ToNativePath("/" + rest), result.AliasRoot);
+    std::string relative = "./";
+    relative += rest;
+    result.Path = platform::MakeAbsoluteTo(platform::ToNativePath(relative), result.AliasRoot);
     return result;
   }
   // A file still held open under the path as written is that path's exact match.
@@ -144,7 +146,7 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
   } else if (exists) {
     isFile = true;
     // A file named with a final "/" runs with the PathInfo "/".
-    if (url->TrailingDelimiter && !result.IsDll) result.PathInfo = "/";
+    if (url->TrailingDelimiter && !result.IsDll) result.PathInfo.assign(1, '/');
   } else {
     // 6. PATH_INFO.
     isFile = SplitPathInfo(result, urlPrefix, *url, stored);

@@ -97,7 +97,7 @@ namespace {
 
 // The header, then the file (or its range) from an open descriptor.
 void SendOpenFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, int fd, uint64_t size,
-                  const TQuorvelHTTPRequestInfo& request) {
+                  const TQuorvelHTTPRequestInfo& request, const std::string* content = nullptr) {
   const std::string* range = request.RawHeaders.Find("Range");
   const TRangeDecision decision =
       response.ResponseNo() == 200 && range != nullptr
@@ -132,7 +132,12 @@ void SendOpenFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo&
   const bool buffered = connection.WriteBufferOpen();
   if (!buffered) connection.OpenWriteBuffer();
   response.WriteHeader();
-  if (!request.IsHead() && !response.HeadOnly && count > 0) connection.WriteFile(fd, static_cast<off_t>(offset), count);
+  if (!request.IsHead() && !response.HeadOnly && count > 0) {
+    if (content)
+      connection.Write(std::string_view(*content).substr(static_cast<size_t>(offset), static_cast<size_t>(count)));
+    else
+      connection.WriteFile(fd, static_cast<off_t>(offset), count);
+  }
   if (!buffered) connection.CloseWriteBuffer();
 }
 
@@ -160,7 +165,9 @@ void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& re
                const TOpenFileCache& files, TOpenFileUse opened) {
   if (HandOverToSSI(connection, response, fileName, request, mimeTable, ssiHandler)) return;
   if (!opened) opened = files.Open(fileName);
-  SendOpenFile(connection, response, opened.File->Fd.Get(), static_cast<uint64_t>(opened.Info.st_size), request);
+  if (!request.IsHead()) opened.Content = files.Content(opened);
+  SendOpenFile(connection, response, opened.File->Fd.Get(), static_cast<uint64_t>(opened.Info.st_size), request,
+               opened.Content.get());
 }
 
 }  // namespace quorvel

@@ -1,7 +1,7 @@
 #pragma once
 // A static file as the response: content type, length, byte ranges, and the hand-over to the
-// server-side include processor. The bytes go out with sendfile through the connection; a file is
-// never read into memory here.
+// server-side include processor. The bytes go out with sendfile through the connection, or, for a
+// small file of the site held by the open-file cache, from the copy the cache keeps.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "web/uOpenFileCache.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,34 @@ TEST_F(OpenFileCacheTest, KeepsAFileOpenAndSeesChangesMadeInPlace) {
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed.Info.st_size, 5);
   EXPECT_EQ(ReadAll(changed), "three");
+}
+
+// A small file's bytes are kept once its last change has settled, and given out only for that
+// version: a rewrite in place, even one that puts the old modification time back, reads anew.
+TEST_F(OpenFileCacheTest, SmallFilesAreKeptInMemoryOnlyForTheVersionRead) {
+  const std::string path = folder_.Write("small.txt", "version one");
+  const std::string big = folder_.Write("big.bin", std::string(TOpenFileCache::kMaxContentBytes + 1, 'b'));
+  EXPECT_FALSE(cache_.Content(cache_.Open(path))) << "a file changed a moment ago is read from its descriptor";
+  std::this_thread::sleep_for(TOpenFileCache::kSettleTime + std::chrono::milliseconds(100));
+
+  // Held files are opened again after their lifetime, which has passed.
+  const auto kept = cache_.Content(cache_.Open(path));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "version one");
+  EXPECT_EQ(cache_.Find(path).Content, kept) << "later uses share the bytes read once";
+  EXPECT_FALSE(cache_.Content(cache_.Open(big))) << "a file over the limit is never kept";
+
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  folder_.Write("small.txt", "version two");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  WaitForNextClockTick();
+  const TOpenFileUse changed = cache_.Find(path);
+  ASSERT_TRUE(changed);
+  EXPECT_FALSE(changed.Content) << "the old bytes were given out for a new version";
+  EXPECT_FALSE(cache_.Content(changed)) << "the new version has not settled";
+  EXPECT_EQ(ReadAll(changed), "version two");
 }
 
 TEST_F(OpenFileCacheTest, DeletedOrReplacedFilesAreLookedUpAgain) {

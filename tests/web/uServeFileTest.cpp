@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "WebTestSupport.h"
 #include "web/uMimeTypes.h"
@@ -63,8 +65,10 @@ class ServeFileOnWireTest : public ::testing::Test {
  protected:
   ServeFileOnWireTest() : content_(webtest::PatternBytes(1000)), file_(folder_.Write("data.bin", content_)) {}
 
-  // Serves the file for a request with the given extra header lines; returns what went out.
-  std::string Serve(const std::string& command, const std::string& headers, const std::string& fileName) {
+  // Serves the file for a request with the given extra header lines, through the open-file cache
+  // when one is given; returns what went out.
+  std::string Serve(const std::string& command, const std::string& headers, const std::string& fileName,
+                    const TOpenFileCache* files = nullptr) {
     TConnectionPair pair;
     TQuorvelHTTPRequestInfo request;
     request.Command = command;
@@ -75,7 +79,10 @@ class ServeFileOnWireTest : public ::testing::Test {
     }
     TQuorvelHTTPResponseInfo response(pair.Connection.get());
     response.HeadOnly = request.IsHead();
-    ServeFile(*pair.Connection, response, fileName, request, mime_, nullptr);
+    if (files)
+      ServeFile(*pair.Connection, response, fileName, request, mime_, nullptr, *files, files->Find(fileName));
+    else
+      ServeFile(*pair.Connection, response, fileName, request, mime_, nullptr);
     EXPECT_TRUE(response.HeaderHasBeenWritten);
     return pair.Finish();
   }
@@ -103,16 +110,27 @@ TEST_F(ServeFileOnWireTest, RangesOnTheWire) {
       {"HEAD", "", "HTTP/1.1 200 OK", "1000", "", "", 0, 0},
       {"HEAD", "Range: bytes=500-", "HTTP/1.1 206 Partial Content", "500", "bytes 500-999/1000", "bytes", 0, 0},
   };
-  for (const Case& c : cases) {
-    std::string raw = Serve(c.command, c.header, file_);
-    const THttpAnswer answer = webtest::TakeAnswer(raw, true);
-    const std::string label = c.command + " " + c.header;
-    EXPECT_EQ(answer.StatusLine, c.statusLine) << label;
-    EXPECT_EQ(answer.Header("Content-Length"), c.contentLength) << label;
-    EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << label;
-    EXPECT_EQ(answer.Header("Accept-Ranges"), c.acceptRanges) << label;
-    EXPECT_EQ(answer.Header("Content-Type"), "application/octet-stream") << label;
-    EXPECT_EQ(raw, content_.substr(c.bodyFrom, c.bodyLength)) << label;
+  // Read from a descriptor opened for the request, from one the cache holds, and from the bytes
+  // the cache keeps of a small file once its last change has settled.
+  TOpenFileCache files;
+  const auto settled = std::chrono::system_clock::now() + TOpenFileCache::kSettleTime + std::chrono::milliseconds(100);
+  for (const std::string source : {"opened", "held", "kept bytes"}) {
+    if (source == "kept bytes") {
+      std::this_thread::sleep_until(settled);
+      files.Content(files.Open(file_));
+      ASSERT_TRUE(files.Find(file_).Content) << "the cache keeps no bytes of a settled small file";
+    }
+    for (const Case& c : cases) {
+      std::string raw = Serve(c.command, c.header, file_, source == "opened" ? nullptr : &files);
+      const THttpAnswer answer = webtest::TakeAnswer(raw, true);
+      const std::string label = source + ": " + c.command + " " + c.header;
+      EXPECT_EQ(answer.StatusLine, c.statusLine) << label;
+      EXPECT_EQ(answer.Header("Content-Length"), c.contentLength) << label;
+      EXPECT_EQ(answer.Header("Content-Range"), c.contentRange) << label;
+      EXPECT_EQ(answer.Header("Accept-Ranges"), c.acceptRanges) << label;
+      EXPECT_EQ(answer.Header("Content-Type"), "application/octet-stream") << label;
+      EXPECT_EQ(raw, content_.substr(c.bodyFrom, c.bodyLength)) << label;
+    }
   }
 }
 
