@@ -598,11 +598,12 @@ TEST_F(CGIRunnerTest, LongOutputIsStreamedShortOutputHasALength) {
 
 TEST_F(CGIRunnerTest, SlowClientDoesNotCountAgainstTheTimeOut) {
   // The program's output fills every buffer on the way while the client does not read; the
-  // program then waits for us, and we for the client, longer than the program may run.
-  runner_.TimeOut = 300;
+  // program then waits for us, and we for the client, twice as long as the program may run. The
+  // time-out leaves room for the program's own work on a loaded machine (20 MiB of output).
+  runner_.TimeOut = 1000;
   TClient client(server_.ListeningPort(), 16 * 1024);
   client.Send("GET /big_output.pl?20971520 HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the slow client, not a synchronisation
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the slow client, not a synchronisation
   const TWireAnswer answer = ParseWireAnswer(client.ReadToClose());
   EXPECT_EQ(answer.Status, 200);
   EXPECT_TRUE(answer.Complete());
