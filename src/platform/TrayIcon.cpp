@@ -111,7 +111,7 @@ TrayIcon::TrayIcon(const std::string& id) : id_(CleanId(id)) {
 
 TrayIcon::~TrayIcon() {
   if (watcherWatch_) g_bus_unwatch_name(watcherWatch_);
-  if (registrationCheck_) g_source_remove(registrationCheck_);
+  CancelRegistrationCheck();
   DestroyIndicator();
   if (menu_) {
     gtk_widget_destroy(static_cast<GtkWidget*>(menu_));
@@ -147,8 +147,7 @@ void TrayIcon::OnRegistered(bool registered) {
   registered_ = registered;
   if (registered) {
     rebuilds_ = 0;
-    if (registrationCheck_) g_source_remove(registrationCheck_);
-    registrationCheck_ = 0;
+    CancelRegistrationCheck();
   } else {
     ArmRegistrationCheck();
   }
@@ -160,9 +159,13 @@ void TrayIcon::OnWatcherPresent(bool present) {
     ArmRegistrationCheck();
   } else {
     rebuilds_ = 0;
-    if (registrationCheck_) g_source_remove(registrationCheck_);
-    registrationCheck_ = 0;
+    CancelRegistrationCheck();
   }
+}
+
+void TrayIcon::CancelRegistrationCheck() {
+  if (registrationCheck_) g_source_remove(registrationCheck_);
+  registrationCheck_ = 0;
 }
 
 // The indicator registers only once it has an icon; from then on a watcher should take it

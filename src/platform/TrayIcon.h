@@ -61,6 +61,7 @@ class TrayIcon {
   void OnRegistered(bool registered);
   void OnWatcherPresent(bool present);
   void ArmRegistrationCheck();
+  void CancelRegistrationCheck();
   void RegistrationOverdue();
 
   std::string id_;

@@ -19,15 +19,23 @@ TSSLWebServerService::TSSLWebServerService(TQuorvelServiceList& owner)
 
 bool TSSLWebServerService::IsEnabled() const { return Ini && Ini->WebServer.Start && Ini->WebServer.SSLStart; }
 
+TWebServerService::TListenerPlace TSSLWebServerService::ListenerPlace() const {
+  const auto& web = Ini->WebServer;
+  return {web.SSLIP, web.SSLPort, web.SSLFindFreePort};
+}
+
+void TSSLWebServerService::PublishPort(int port) {
+  ListenPort = port;
+  const std::string text = std::to_string(port);
+  Owner.Variables.Set("QUORVEL_SSLWEBSERVER_PORT", text);
+  Owner.Variables.Set("PRODUCT_SSLWEBSERVER_PORT", text);
+  HTTPServer.SetBinding(Ini->WebServer.SSLIP, port);
+}
+
 void TSSLWebServerService::ConfigureBinding() {
   if (!Ini) return;
+  TWebServerService::ConfigureBinding();
   const auto& web = Ini->WebServer;
-  ListenPort = web.SSLPort;
-  if (web.SSLFindFreePort) ListenPort = SearchFreePort(web.SSLIP, web.SSLPort, 1000);
-  const std::string port = std::to_string(ListenPort);
-  Owner.Variables.Set("QUORVEL_SSLWEBSERVER_PORT", port);
-  Owner.Variables.Set("PRODUCT_SSLWEBSERVER_PORT", port);
-  HTTPServer.SetBinding(web.SSLIP, ListenPort);
   // A handshake is never unlimited: a value of 0 or less keeps the connection layer's default.
   if (web.SSLHandshakeTimeout > 0)
     HTTPServer.ConnectionSettings().HandshakeTimeout = std::chrono::milliseconds(web.SSLHandshakeTimeout);

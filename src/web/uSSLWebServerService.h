@@ -22,6 +22,10 @@ class TSSLWebServerService : public TWebServerService {
   bool LoadCertificate(const std::string& certFile, const std::string& keyFile);
 
   std::shared_ptr<platform::TlsServerContext> IOHandler;
+
+ protected:
+  TListenerPlace ListenerPlace() const override;
+  void PublishPort(int port) override;
 };
 
 }  // namespace quorvel

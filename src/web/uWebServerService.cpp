@@ -161,7 +161,7 @@ bool TWebServerService::Start() {
     if (platform::FileExists(platform::ProgramFolder() + "/mimetypes.ini")) LoadMimeTypes();
     Log(1, Format("%s Starting %s", {"0.0.0.0", ServerName()}));
     if (ListenPort < 0) throw std::runtime_error("no free port was found");
-    HTTPServer.SetActive(true);
+    ActivateListener();
     Started = true;
   } catch (const std::exception& error) {
     Log(1, Format("%s Error starting %s", {"0.0.0.0", ServerName()}));
@@ -199,17 +199,42 @@ void TWebServerService::LoadRewriteRules() {
 
 void TWebServerService::ConfigureBinding() {
   if (!Ini) return;
+  const TListenerPlace place = ListenerPlace();
+  PublishPort(place.FindFreePort ? SearchFreePort(place.IP, place.Port, kFreePortSearchCount) : place.Port);
+}
+
+TWebServerService::TListenerPlace TWebServerService::ListenerPlace() const {
   const auto& web = Ini->WebServer;
-  ListenPort = web.Port;
-  if (web.FindFreePort) ListenPort = SearchFreePort(web.IP, web.Port, 1000);
-  std::string port = std::to_string(ListenPort);
-  Owner.Variables.Set("QUORVEL_WEBSERVER_PORT", port);
-  Owner.Variables.Set("PRODUCT_WEBSERVER_PORT", port);
+  return {web.IP, web.Port, web.FindFreePort};
+}
+
+void TWebServerService::PublishPort(int port) {
+  const auto& web = Ini->WebServer;
+  ListenPort = port;
+  const std::string text = std::to_string(port);
+  Owner.Variables.Set("QUORVEL_WEBSERVER_PORT", text);
+  Owner.Variables.Set("PRODUCT_WEBSERVER_PORT", text);
   Owner.Variables.Set("QUORVEL_WEBSERVER_IP", web.IP);
   Owner.Variables.Set("PRODUCT_WEBSERVER_IP", web.IP);
-  platform::ProcessEnvironment::Instance().Set("QUORVEL_WEBSERVER_PORT", port);
-  platform::ProcessEnvironment::Instance().Set("PRODUCT_WEBSERVER_PORT", port);
-  HTTPServer.SetBinding(web.IP, ListenPort);
+  platform::ProcessEnvironment::Instance().Set("QUORVEL_WEBSERVER_PORT", text);
+  platform::ProcessEnvironment::Instance().Set("PRODUCT_WEBSERVER_PORT", text);
+  HTTPServer.SetBinding(web.IP, port);
+}
+
+void TWebServerService::ActivateListener() {
+  const TListenerPlace place = ListenerPlace();
+  if (!place.FindFreePort) {
+    HTTPServer.SetActive(true);
+    return;
+  }
+  ListenOnFreePort(place.IP, ListenPort, place.Port + kFreePortSearchCount, [this](int port) {
+    if (port != ListenPort) {
+      Log(2, Format("%s Port %s was taken before the %s could listen on it; it listens on port %s",
+                    {"0.0.0.0", std::to_string(ListenPort), ServerName(), std::to_string(port)}));
+      PublishPort(port);
+    }
+    HTTPServer.SetActive(true);
+  });
 }
 
 void TWebServerService::AutoShutdown() {

@@ -33,6 +33,16 @@ class TWebServerService : public TQuorvelService {
   std::string ClassName() const override { return "TWebServerService"; }
   bool Start() override;
   void Stop() override;
+  // Where a listener is asked for: address, first port, and whether a free port is searched
+  // from there.
+  struct TListenerPlace {
+    std::string IP;
+    int Port = 0;
+    bool FindFreePort = false;
+  };
+  // The ports searched from the configured one.
+  static constexpr int kFreePortSearchCount = 1000;
+
   // Sets the listener's binding and publishes the port.
   virtual void ConfigureBinding();
   virtual bool IsEnabled() const;
@@ -60,11 +70,17 @@ class TWebServerService : public TQuorvelService {
  protected:
   // The name of this listener in log lines and messages.
   virtual std::string ServerName() const { return kServerName; }
+  virtual TListenerPlace ListenerPlace() const;
+  // Takes port as the listener's and publishes it.
+  virtual void PublishPort(int port);
   // The [Warnings] key that silences this service's boxes.
   void ShowError(const std::string& text) const;
   std::string ErrorDocument(const std::string& name, const std::string& builtIn) const;
 
  private:
+  // Starts listening; with FindFreePort, on the next free port when the one found was taken
+  // before the listener could bind it.
+  void ActivateListener();
   void PrependHandlerFolders();
   void LoadMimeTypes();
   void InstallEventLog();

@@ -75,6 +75,20 @@ int SearchFreePort(const std::string& address, int firstPort, int count) {
   return port;
 }
 
+int ListenOnFreePort(const std::string& address, int port, int lastPort, const std::function<void(int)>& listen) {
+  for (;;) {
+    try {
+      listen(port);
+      return port;
+    } catch (const platform::NetError& error) {
+      if (error.code != EADDRINUSE || port >= lastPort) throw;
+      const int next = SearchFreePort(address, port + 1, lastPort - port - 1);
+      if (next < 0) throw;
+      port = next;
+    }
+  }
+}
+
 bool IsPortInUse(const std::string& address, int port) {
   if (!CanListenOn(address, port)) return true;
   return CanConnectTo(address, port);

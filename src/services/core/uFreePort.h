@@ -3,6 +3,7 @@
 // A port counts as free when a listener can be opened on it with the same socket options the
 // program's own TCP server uses (platform::TcpServer::OpenListener).
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace quorvel {
@@ -17,6 +18,12 @@ inline constexpr std::chrono::milliseconds kPortProbeConnectTimeout{200};
 bool SearchFreePort(const std::string& address, int firstPort, int count, int& port);
 // The same search returning the port, or -1 when none is free.
 int SearchFreePort(const std::string& address, int firstPort, int count);
+
+// Listens through listen(port), which throws platform::NetError. A port found free can be taken
+// by another program before the listener binds it: when listen reports that (EADDRINUSE), the
+// search goes on from the next port up to lastPort and listen is called again. Returns the port
+// listened on; any other failure, or the last one when no port is left, is thrown on.
+int ListenOnFreePort(const std::string& address, int port, int lastPort, const std::function<void(int)>& listen);
 
 // True when no listener can be opened on address:port, or when one can but a connection to
 // address:port then succeeds within kPortProbeConnectTimeout.

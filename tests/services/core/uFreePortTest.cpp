@@ -113,5 +113,42 @@ TEST(IsPortInUseTest, ListenerOnEveryAddressMakesTheLoopbackPortBusy) {
   EXPECT_EQ(SearchFreePort(kLoopback, port, 0), -1);
 }
 
+// The port found free is taken before the listener binds it: listening goes on at the next
+// free port; any other failure, or none left, is reported as it came.
+TEST(ListenOnFreePortTest, APortTakenAfterTheSearchLeadsToTheNextFreeOne) {
+  std::vector<int> tried;
+  std::optional<UniqueFd> listener;
+  const auto listenFor = [&](int port) {
+    tried.push_back(port);
+    listener = platform::TcpServer::OpenListener(*SocketAddress::Parse(kLoopback, port), 1);
+  };
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int first = SomeFreePort();
+    if (first > 65530) continue;
+    auto taken = Hold(first);
+    if (!taken || !Hold(first + 1)) continue;  // raced with another program
+    tried.clear();
+    EXPECT_EQ(ListenOnFreePort(kLoopback, first, first + 10, listenFor), first + 1);
+    EXPECT_EQ(tried, (std::vector<int>{first, first + 1}));
+    ASSERT_TRUE(listener);
+    EXPECT_EQ(SocketAddress::LocalOf(listener->Get()).Port(), first + 1);
+
+    listener.reset();
+    tried.clear();
+    EXPECT_THROW(ListenOnFreePort(kLoopback, first, first, listenFor), platform::NetError) << "no port left";
+    EXPECT_EQ(tried, std::vector<int>{first});
+    break;
+  }
+  ASSERT_FALSE(tried.empty()) << "no run of two free ports found";
+
+  int calls = 0;
+  const auto refused = [&](int) {
+    ++calls;
+    throw platform::NetError(platform::NetErrorKind::SocketError, "Cannot listen: Permission denied.", EACCES);
+  };
+  EXPECT_THROW(ListenOnFreePort(kLoopback, 80, 1080, refused), platform::NetError);
+  EXPECT_EQ(calls, 1) << "only a taken port leads to another";
+}
+
 }  // namespace
 }  // namespace quorvel
