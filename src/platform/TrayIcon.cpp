@@ -137,7 +137,10 @@ void TrayIcon::DestroyIndicator() {
   g_signal_handlers_disconnect_by_data(indicator, this);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
   // A stuck indicator may hold references to itself that are never given back; disposing it
-  // takes its object path off the bus so that the next one can publish there.
+  // takes its object path off the bus so that the next one can publish there. The library's
+  // dispose lets go of its menu server without forgetting it, so that goes first: the last
+  // unref disposes once more.
+  g_object_set(indicator, "dbus-menu-server", nullptr, nullptr);
   g_object_run_dispose(G_OBJECT(indicator));
   g_object_unref(indicator);
   indicator_ = nullptr;

@@ -12,10 +12,12 @@
 // (renamed away, another put in its place) or a new permission: such a change shows within
 // kLifetime.
 // A small file's bytes are kept with it once its last change is kSettleTime old, and given out
-// only while fstat still shows that version (inode, size, modification and change times): any
-// write sets the change time to the present, so a later change is always seen, at the latest a
-// tick after it; a change within the same tick of the file system's clock as the read could keep
-// the times as they were, which the settle time rules out.
+// only while fstat still shows that version (inode, size, modification and change times): a
+// write sets the change time to the present, so a later change is seen, at the latest a tick
+// after it. A change within the same step of the file system's clock as the read (2 s on FAT
+// media) could keep the times as they were, which the settle time rules out. Writes through a
+// shared mapping to a page already dirty move no time: they show when the entry is next opened,
+// within kLifetime, as a file replaced under its name does.
 // An entry is closed kLifetime after it was opened, by the next use or by Sweep (which the
 // server's housekeeping runs at least every half second), so no file, on removable media or
 // elsewhere, stays open for longer than about a second.
@@ -59,7 +61,7 @@ class TOpenFileCache {
   static constexpr size_t kMaxEntries = 512;
   // Files up to this size are kept in memory as well (at most kMaxEntries of them).
   static constexpr off_t kMaxContentBytes = 16 * 1024;
-  static constexpr std::chrono::seconds kSettleTime{1};
+  static constexpr std::chrono::seconds kSettleTime{3};
 
   // The file opened for path within kLifetime and still linked (as of this clock tick), else an
   // empty use.

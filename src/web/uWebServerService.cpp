@@ -232,6 +232,8 @@ void TWebServerService::ActivateListener() {
       Log(2, Format("%s Port %s was taken before the %s could listen on it; it listens on port %s",
                     {"0.0.0.0", std::to_string(ListenPort), ServerName(), std::to_string(port)}));
       PublishPort(port);
+      // CGI programs take the variables from the runner's copy.
+      CGIRunner.SetCustomEnvList(Owner.Variables.Entries());
     }
     HTTPServer.SetActive(true);
   });

@@ -185,6 +185,9 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
   if (!bus) GTEST_SKIP() << "run by TrayIconOnSessionBusTest";
   ASSERT_FALSE(testing::PrivateDisplay().empty());
   const char* refusals = std::getenv(kTrayRefusalsVariable);
+  // An object released once too often (say, by the icon's teardown) ends this process. The
+  // indicator library's own stumble on a late bus connection is a GIO critical and is let be.
+  g_log_set_fatal_mask("GLib-GObject", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL));
   StatusNotifierWatcher watcher(bus, refusals ? std::atoi(refusals) : 0);
   ASSERT_TRUE(watcher.Ok());
 
