@@ -131,6 +131,8 @@ bool TcpConnection::ReceiveMore() {
         return false;
       case IoStatus::WantRead:
       case IoStatus::WantWrite:
+        // The peer may be waiting for what we deferred (an interim answer) before it sends.
+        if (!deferred_.empty()) SendDeferredWaiting();
         WaitFor(result.status, readTimeout_, "Read");
         break;
     }
@@ -152,6 +154,49 @@ IoStatus TcpConnection::PollInput() {
   if (result.status == IoStatus::Done) inputEnd_ += result.bytes;
   if (result.status == IoStatus::PeerClosed) peerClosed_ = true;
   return result.status;
+}
+
+IoStatus TcpConnection::FillInput(size_t maxBuffered) {
+  if (peerClosed_) return Buffered() > 0 ? IoStatus::Done : IoStatus::PeerClosed;
+  EnsureUsable();
+  bool added = false;
+  while (Buffered() < maxBuffered) {
+    PrepareInputSpace();
+    const size_t room = std::min(inputCapacity_ - inputEnd_, maxBuffered - Buffered());
+    IoResult result{IoStatus::WantRead, 0};
+    try {
+      result = transport_->Read(input_.get() + inputEnd_, room);
+    } catch (const NetError&) {
+      MarkBroken();
+      throw;
+    }
+    if (result.status == IoStatus::PeerClosed) {
+      peerClosed_ = true;
+      return added ? IoStatus::Done : IoStatus::PeerClosed;
+    }
+    if (result.status != IoStatus::Done) return added ? IoStatus::Done : result.status;
+    inputEnd_ += result.bytes;
+    added = true;
+    // A short read emptied the socket; the next event tells when more comes.
+    if (result.bytes < room && transport_->Pending() == 0) break;
+  }
+  return IoStatus::Done;
+}
+
+void TcpConnection::CompactInput() {
+  const size_t buffered = Buffered();
+  if (buffered == 0) {
+    ReleaseIdleBuffers();
+    return;
+  }
+  if (inputCapacity_ == buffered) return;
+  std::unique_ptr<char[]> fitted = std::make_unique_for_overwrite<char[]>(buffered);
+  std::memcpy(fitted.get(), input_.get() + inputStart_, buffered);
+  input_ = std::move(fitted);
+  inputCapacity_ = buffered;
+  inputStart_ = 0;
+  inputEnd_ = buffered;
+  if (!writeBuffering_ && output_.empty()) std::string().swap(output_);
 }
 
 std::string_view TcpConnection::PeekInput() {
@@ -239,10 +284,22 @@ void TcpConnection::EnsureUsable() const {
 }
 
 void TcpConnection::SendAll(const char* data, size_t size, bool moreFollows) {
+  if (size == 0) return;
+  if (!deferred_.empty() && !DeferredSentNow()) {
+    if (deferredBytes_ + size <= kMaxDeferredBytes) {
+      DeferBytes(data, size);
+      return;
+    }
+    SendDeferredWaiting();
+  }
   while (size > 0) {
     IoResult result{IoStatus::WantWrite, 0};
     try {
       result = transport_->Write(data, size, moreFollows);
+      if (result.status == IoStatus::WantWrite && deferWrites_ && deferredBytes_ + size <= kMaxDeferredBytes) {
+        DeferBytes(data, size);
+        return;
+      }
       if (result.status != IoStatus::Done) WaitFor(result.status, writeTimeout_, "Write");
     } catch (const NetError&) {
       // Part of a message may be out: the stream cannot be trusted any more.
@@ -343,11 +400,19 @@ void TcpConnection::WriteStream(std::istream& stream) {
 }
 
 void TcpConnection::SendFileRange(int fileFd, off_t offset, uint64_t count) {
+  if (!deferred_.empty() && !DeferredSentNow()) {
+    DeferFileRange(fileFd, offset, count);
+    return;
+  }
   while (count > 0) {
     IoResult result{IoStatus::WantWrite, 0};
     try {
       result = transport_->SendFile(fileFd, offset, static_cast<size_t>(count));
       if (result.status == IoStatus::Done && result.bytes == 0) throw FileEndedEarly();
+      if (result.status == IoStatus::WantWrite && deferWrites_) {
+        DeferFileRange(fileFd, offset, count);
+        return;
+      }
       if (result.status != IoStatus::Done) WaitFor(result.status, writeTimeout_, "Write");
     } catch (const NetError&) {
       MarkBroken();
@@ -381,6 +446,11 @@ void TcpConnection::ReadFileIntoOutput(int fileFd, off_t offset, uint64_t count)
 void TcpConnection::CopyFileRange(int fileFd, off_t offset, uint64_t count) {
   std::vector<char> chunk(static_cast<size_t>(std::min<uint64_t>(count, kFileCopyChunkSize)));
   while (count > 0) {
+    // Once the peer stops taking bytes, the rest of the file waits as a range, not in memory.
+    if (deferWrites_ && !deferred_.empty()) {
+      DeferFileRange(fileFd, offset, count);
+      return;
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(count, chunk.size()));
     const ssize_t got = ::pread(fileFd, chunk.data(), want, offset);
     if (got < 0 && errno == EINTR) continue;
@@ -395,15 +465,123 @@ void TcpConnection::CopyFileRange(int fileFd, off_t offset, uint64_t count) {
   }
 }
 
+void TcpConnection::DeferBytes(const char* data, size_t size) {
+  DeferredPart part;
+  part.bytes.assign(data, size);
+  deferred_.push_back(std::move(part));
+  deferredBytes_ += size;
+}
+
+void TcpConnection::DeferFileRange(int fileFd, off_t offset, uint64_t count) {
+  if (count == 0) return;
+  // A descriptor of its own: the caller (an open-file cache) may close its copy at any time.
+  DeferredPart part;
+  part.file.Reset(::fcntl(fileFd, F_DUPFD_CLOEXEC, 0));
+  if (!part.file.Valid()) {
+    // Out of descriptors: this write waits for the peer instead.
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE) throw NetError::FromErrno(error, "fcntl");
+    SendDeferredWaiting();
+    const bool wasDeferring = std::exchange(deferWrites_, false);
+    try {
+      SendFileRange(fileFd, offset, count);
+    } catch (...) {
+      deferWrites_ = wasDeferring;
+      throw;
+    }
+    deferWrites_ = wasDeferring;
+    return;
+  }
+  part.offset = offset;
+  part.left = count;
+  deferred_.push_back(std::move(part));
+}
+
+IoResult TcpConnection::SendDeferred() {
+  size_t moved = 0;
+  const auto keep = [&](IoStatus status) { return IoResult{status, moved}; };
+  try {
+    while (!deferred_.empty()) {
+      DeferredPart& part = deferred_.front();
+      const bool moreFollows = deferred_.size() > 1;
+      if (!part.file.Valid()) {
+        const IoResult result =
+            transport_->Write(part.bytes.data() + part.sent, part.bytes.size() - part.sent, moreFollows);
+        if (result.status != IoStatus::Done) return keep(result.status);
+        part.sent += result.bytes;
+        moved += result.bytes;
+        if (part.sent < part.bytes.size()) continue;
+        deferredBytes_ -= part.bytes.size();
+        deferred_.erase(deferred_.begin());
+        continue;
+      }
+      if (part.left == 0) {
+        deferred_.erase(deferred_.begin());
+        continue;
+      }
+      if (!transport_->CanSendFile()) {
+        // The transport changes the bytes (TLS): the next chunk becomes bytes in front of the rest.
+        DeferredPart chunk;
+        chunk.bytes.resize(static_cast<size_t>(std::min<uint64_t>(part.left, kFileCopyChunkSize)));
+        ssize_t got = -1;
+        do {
+          got = ::pread(part.file.Get(), chunk.bytes.data(), chunk.bytes.size(), part.offset);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) throw NetError::FromErrno(errno, "pread");
+        if (got == 0) throw FileEndedEarly();
+        chunk.bytes.resize(static_cast<size_t>(got));
+        part.offset += got;
+        part.left -= static_cast<uint64_t>(got);
+        deferredBytes_ += chunk.bytes.size();
+        deferred_.insert(deferred_.begin(), std::move(chunk));
+        continue;
+      }
+      const IoResult result = transport_->SendFile(part.file.Get(), part.offset, static_cast<size_t>(part.left));
+      if (result.status != IoStatus::Done) return keep(result.status);
+      if (result.bytes == 0) throw FileEndedEarly();
+      part.offset += static_cast<off_t>(result.bytes);
+      part.left -= result.bytes;
+      moved += result.bytes;
+    }
+  } catch (const NetError&) {
+    MarkBroken();
+    throw;
+  }
+  return keep(IoStatus::Done);
+}
+
+bool TcpConnection::DeferredSentNow() { return SendDeferred().status == IoStatus::Done; }
+
+void TcpConnection::SendDeferredWaiting() {
+  for (;;) {
+    const IoResult result = SendDeferred();
+    if (result.status == IoStatus::Done) return;
+    try {
+      WaitFor(result.status, writeTimeout_, "Write");
+    } catch (const NetError&) {
+      MarkBroken();
+      throw;
+    }
+  }
+}
+
+void TcpConnection::DropDeferredOutput() {
+  deferred_.clear();
+  deferred_.shrink_to_fit();
+  deferredBytes_ = 0;
+}
+
 void TcpConnection::Disconnect() {
   if (disconnected_) return;
   try {
     if (!broken_) FlushWriteBuffer();
+    if (!broken_ && !deferred_.empty()) SendDeferredWaiting();
   } catch (const NetError&) {
     // The peer is gone; nothing more to deliver.
   }
   writeBuffering_ = false;
   output_.clear();
+  DropDeferredOutput();
   disconnected_ = true;
   transport_->Shutdown();
 }

@@ -7,6 +7,13 @@
 // Errors are NetError: SocketError (errno; ECONNRESET = reset by peer), ClosedGracefully (the peer
 // ended the connection while we needed data), Timeout, Other (line too long, read cap exceeded,
 // operation after Disconnect, file shorter than announced).
+//
+// Deferred output (the server turns it on): a write the peer cannot take at once is kept instead
+// of waited for, bytes up to kMaxDeferredBytes and file ranges by a descriptor of their own, and
+// later writes queue behind it. The server sends it from its event loop (SendDeferred) when the
+// socket is writable, so a client that reads slowly holds no thread. Beyond kMaxDeferredBytes a
+// write waits as without deferral (a program streaming its output is held back by the client),
+// and so does any read that must wait: what was deferred goes out first.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -25,6 +32,13 @@
 
 namespace quorvel::platform {
 
+// What a protocol keeps on a connection between two looks at its input (a request that has only
+// partly arrived).
+class ConnectionContext {
+ public:
+  virtual ~ConnectionContext() = default;
+};
+
 class TcpConnection {
  public:
   // A line may hold up to this many bytes, not counting its LF and a CR just before the LF:
@@ -36,6 +50,8 @@ class TcpConnection {
   static constexpr size_t kDefaultWriteBufferThreshold = 64 * 1024;
   // Waits without a time-out.
   static constexpr std::chrono::milliseconds kNoTimeout{-1};
+  // Bytes deferred output may hold in memory; file ranges hold only a descriptor.
+  static constexpr size_t kMaxDeferredBytes = 256 * 1024;
 
   // peer: the address accept reported, which spares asking the socket for it again.
   explicit TcpConnection(std::unique_ptr<NetTransport> transport,
@@ -77,6 +93,21 @@ class TcpConnection {
   // buffered; WantRead/WantWrite: nothing yet (a TLS layer may need either); PeerClosed: the
   // peer ended the connection and nothing is buffered.
   IoStatus PollInput();
+  // Without waiting, reads what has arrived until the transport has no more or maxBuffered bytes
+  // are held. Done: bytes were added (or maxBuffered are held); WantRead/WantWrite: nothing came;
+  // PeerClosed: the peer ended the connection and nothing came. PeerHasClosed tells whether the
+  // peer ended it after the bytes that came.
+  IoStatus FillInput(size_t maxBuffered);
+  bool PeerHasClosed() const { return peerClosed_; }
+  // The received bytes not yet read, without reading more.
+  std::string_view BufferedInput() const { return BufferedView(); }
+  // Shrinks the input buffer to the bytes it holds: a connection parked with part of a request
+  // should cost little more than those bytes.
+  void CompactInput();
+
+  // The protocol's own state between looks at the input; owned by the connection.
+  ConnectionContext* Context() const { return context_.get(); }
+  void SetContext(std::unique_ptr<ConnectionContext> context) { context_ = std::move(context); }
 
   void Write(std::string_view data);
   // The text followed by CR LF.
@@ -95,6 +126,14 @@ class TcpConnection {
   void CloseWriteBuffer();
   void CancelWriteBuffer();
   bool WriteBufferOpen() const { return writeBuffering_; }
+
+  void SetDeferredWrites(bool on) { deferWrites_ = on; }
+  bool HasDeferredOutput() const { return !deferred_.empty(); }
+  // Sends what was deferred without waiting. Done once everything is out; WantWrite/WantRead: the
+  // rest waits for the socket (bytes tells what went out this time). Throws NetError.
+  IoResult SendDeferred();
+  // Forgets what was deferred (the connection is closing on an error or a time-out).
+  void DropDeferredOutput();
 
   // Sends what is buffered (best effort) and ends our sending side. Reads and writes fail
   // afterwards; the descriptor closes with the object.
@@ -128,6 +167,13 @@ class TcpConnection {
   // Sends output_ and empties it.
   void SendCollected(bool moreFollows);
   void SendFileRange(int fileFd, off_t offset, uint64_t count);
+  // Keeps what cannot be sent now, behind what is already deferred.
+  void DeferBytes(const char* data, size_t size);
+  void DeferFileRange(int fileFd, off_t offset, uint64_t count);
+  // Waits (write time-out per wait) until everything deferred is out.
+  void SendDeferredWaiting();
+  // Tries to send what was deferred; true when nothing is left.
+  bool DeferredSentNow();
   void CopyFileRange(int fileFd, off_t offset, uint64_t count);
   void ReadFileIntoOutput(int fileFd, off_t offset, uint64_t count);
   void EnsureUsable() const;
@@ -147,6 +193,18 @@ class TcpConnection {
   size_t writeThreshold_ = kDefaultWriteBufferThreshold;
   bool disconnected_ = false;
   bool broken_ = false;
+  // Output waiting for the socket: bytes, or a range of a file (its own descriptor).
+  struct DeferredPart {
+    std::string bytes;
+    size_t sent = 0;
+    UniqueFd file;
+    off_t offset = 0;
+    uint64_t left = 0;
+  };
+  bool deferWrites_ = false;
+  std::vector<DeferredPart> deferred_;
+  size_t deferredBytes_ = 0;
+  std::unique_ptr<ConnectionContext> context_;
   std::string peerIP_;
   int peerPort_ = 0;
   void LearnLocalAddress() const;

@@ -19,22 +19,31 @@
 namespace quorvel::platform {
 namespace {
 
-// Descriptors the process needs beside the connections (files, pipes, logs).
-constexpr rlim_t kDescriptorReserve = 256;
-// Closed sockets that may linger besides the open connections.
-constexpr rlim_t kLingeringReserve = 4096;
+// Descriptors the process keeps beside its connections (files being sent, pipes to programs,
+// logs, lingering closes): at least this many, and a quarter of a large limit.
+constexpr uint64_t kDescriptorReserve = 256;
+constexpr uint64_t kReserveShare = 4;
 
-void RaiseDescriptorLimit(size_t connections) {
+// Raises the soft limit to the hard one and returns the limit in force.
+uint64_t RaiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = static_cast<rlim_t>(connections) + kLingeringReserve + kDescriptorReserve;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-    limit.rlim_cur = (limit.rlim_max == RLIM_INFINITY) ? wanted : std::min(wanted, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
+  // An unlimited limit still stops at what select-free code may index: the kernel's own maximum.
+  return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace
+
+size_t ConnectionCapFor(uint64_t descriptorLimit) {
+  const uint64_t reserve = std::max(kDescriptorReserve, descriptorLimit / kReserveShare);
+  return descriptorLimit > reserve * 2 ? static_cast<size_t>(descriptorLimit - reserve)
+                                       : static_cast<size_t>(std::max<uint64_t>(descriptorLimit / 2, 1));
+}
 
 size_t TcpServerSettings::DefaultEventLoops() {
   // The processors this process may run on (taskset, a container's CPU set), not all the machine
@@ -100,10 +109,16 @@ void TcpServer::SetActive(bool active) {
                    "Invalid binding " + bindingIP_ + ":" + std::to_string(bindingPort_) + ".");
   UniqueFd listener = OpenListener(*address, Settings.ListenBacklog);
   const int port = SocketAddress::LocalOf(listener.Get()).Port();
-  RaiseDescriptorLimit(Settings.MaxConnections);
+  const uint64_t descriptors = RaiseDescriptorLimit();
+  TcpServerSettings settings = Settings;
+  if (settings.MaxConnections == TcpServerSettings::kMaxConnectionsFromDescriptorLimit)
+    settings.MaxConnections = ConnectionCapFor(descriptors);
   auto engine = std::make_unique<TcpServerEngine>(
-      Settings, TcpServerEngine::Events{OnExecute, OnConnect, OnDisconnect, OnException, MakeTransport, OnHousekeeping},
+      settings,
+      TcpServerEngine::Events{OnExecute, OnInput, OnRequestTimeout, OnConnect, OnDisconnect, OnException,
+                              MakeTransport, OnHousekeeping},
       std::move(listener));
+  maxConnections_ = settings.MaxConnections;
   engine->Start();
   engine_ = std::move(engine);
   listeningPort_ = port;
@@ -111,6 +126,8 @@ void TcpServer::SetActive(bool active) {
 }
 
 size_t TcpServer::ConnectionCount() const { return engine_ ? engine_->ConnectionCount() : 0; }
+
+size_t TcpServer::MaxConnections() const { return engine_ ? maxConnections_ : 0; }
 
 size_t TcpServer::WorkerCount() const { return engine_ ? engine_->WorkerCount() : 0; }
 

@@ -14,13 +14,20 @@
 // accepted it), so a lone client keeps meeting the same thread, and many spread over the processors.
 //  - the listener's event: accept4 a batch (close-on-exec, non-blocking), re-arm the listener, give
 //    each new connection OnConnect and park it in its set;
-//  - a connection's event: the worker calls OnExecute, which handles one request with blocking
-//    reads and writes and returns KeepOpen or Close. A kept connection with bytes already buffered
-//    (pipelining) is served again at once; otherwise its buffers are freed and it goes back to
-//    its set. While other connections of the set wait in its ready queue, it keeps its buffers
-//    until the next look at the set (its next request has usually arrived by then) and frees
-//    them if nothing came. So an idle keep-alive connection never pins a thread, and 1,000 of
-//    them cost little memory.
+//  - a connection's event: the worker reads what has arrived without waiting. With OnInput set, the
+//    protocol says whether the bytes buffered so far hold a whole request; until they do the
+//    connection goes back to its set (its buffer trimmed to those bytes) with the deadline the
+//    protocol names, so a client sending its request slowly holds no thread. A whole request
+//    goes to OnExecute, which handles it with blocking-style reads and writes (they do not wait
+//    for bytes already buffered) and returns KeepOpen or Close. Output the client cannot take at
+//    once is deferred (see TcpConnection): the connection waits in its set until the socket is
+//    writable and the worker sends the rest without waiting, a file by sendfile from where it
+//    stopped, so a client reading slowly holds no thread either. Then a kept connection with
+//    bytes already buffered (pipelining) is looked at again at once; otherwise its buffers are
+//    freed and it goes back to its set. While other connections of the set wait in its ready
+//    queue, it keeps its buffers until the next look at the set (its next request has usually
+//    arrived by then) and frees them if nothing came. So an idle keep-alive connection never
+//    pins a thread, and 1,000 of them cost little memory.
 // Each set starts with one worker; under CPU-bound load a worker that finishes a request finds the
 // next event ready instead of another thread being woken. Handlers may block for long (a CGI
 // program, a slow client): when every worker of a set has been busy for a few milliseconds, all
@@ -35,9 +42,15 @@
 // it (so only the owner of an entry ever destroys it). It also resumes accepting after the
 // process ran out of descriptors, and runs OnHousekeeping.
 //
+// A connection that waited past its deadline with part of a request buffered gets
+// OnRequestTimeout (which may write a short answer without waiting) before it closes.
+//
 // Closing: OnDisconnect, our sending side ends, and when the peer still has unread bytes in flight
 // the socket lingers in the set (draining input, up to LingerTimeout) so our last response is not
-// destroyed by a reset. Beyond MaxConnections a new client gets RefusalMessage and a lingering close.
+// destroyed by a reset. With MaxConnections open, a new client evicts the connection that has
+// waited longest for a request (a new one that sent nothing or part of its request, an
+// unfinished handshake, an idle keep-alive): a flood of idle connections cannot lock real
+// clients out. Only when none waits does the new client get RefusalMessage and a lingering close.
 //
 // An exception escaping OnExecute closes the connection; OnException reports it unless it is the
 // peer going away (ClosedGracefully, ECONNRESET, EPIPE).
@@ -50,8 +63,8 @@
 // wakes every blocked read or write (they fail), waits for every handler to return and joins all
 // threads; a handler waiting on something other than its connection delays it by that wait.
 //
-// The descriptor limit of the process is raised (soft up to hard) on activation so MaxConnections
-// can be reached.
+// The descriptor limit of the process is raised to its hard maximum on activation, and
+// MaxConnections (unless set) is sized from it.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -67,13 +80,23 @@ namespace quorvel::platform {
 
 enum class HandlerResult { KeepOpen, Close };
 
+// What a protocol makes of the bytes a connection has buffered before its handler runs.
+struct InputVerdict {
+  // A whole request (or one the handler must refuse): hand it to OnExecute.
+  bool complete = true;
+  // Not complete: the latest time for the rest to arrive (the read time-out also holds).
+  std::chrono::steady_clock::time_point deadline;
+};
+
 struct TcpServerSettings {
   static constexpr std::chrono::milliseconds kDefaultReadTimeout{30'000};
   static constexpr std::chrono::milliseconds kDefaultWriteTimeout{60'000};
   static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60'000};
   static constexpr std::chrono::milliseconds kDefaultLingerTimeout{2'000};
   static constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10'000};
-  static constexpr size_t kDefaultMaxConnections = 4096;
+  // Sized from the descriptor limit at activation (ConnectionCapFor).
+  static constexpr size_t kMaxConnectionsFromDescriptorLimit = 0;
+  static constexpr size_t kDefaultMaxBufferedInput = 2 * 1024 * 1024;
   static constexpr size_t kDefaultMaxWorkers = 128;
   static constexpr std::chrono::milliseconds kDefaultIdleWorkerLifetime{60'000};
   static constexpr int kDefaultListenBacklog = 1024;
@@ -89,7 +112,10 @@ struct TcpServerSettings {
   // Longest time from accept until a transport with an opening exchange (TLS) is established;
   // the read time-out for the first request starts after it.
   std::chrono::milliseconds HandshakeTimeout = kDefaultHandshakeTimeout;
-  size_t MaxConnections = kDefaultMaxConnections;
+  size_t MaxConnections = kMaxConnectionsFromDescriptorLimit;
+  // Bytes read ahead of the handler while OnInput waits for a whole request; with this many
+  // buffered, the handler runs whatever OnInput says.
+  size_t MaxBufferedInput = kDefaultMaxBufferedInput;
   // Sent to a client refused because MaxConnections are open (for HTTP a short 503 response).
   // Empty: the connection is only closed. Must be empty under a TLS transport.
   std::string RefusalMessage;
@@ -104,11 +130,16 @@ struct TcpServerSettings {
   bool CallHandlerOnAccept = false;
 };
 
+// The connections a process with this many descriptors may hold: the rest stays for files,
+// pipes, logs and lingering closes.
+size_t ConnectionCapFor(uint64_t descriptorLimit);
+
 class TcpServerEngine;
 
 class TcpServer {
  public:
   using ExecuteHandler = std::function<HandlerResult(TcpConnection&)>;
+  using InputCheck = std::function<InputVerdict(TcpConnection&)>;
   using ConnectionEvent = std::function<void(TcpConnection&)>;
   // connection is null for errors of the listener itself.
   using ExceptionEvent = std::function<void(TcpConnection* connection, const std::string& message)>;
@@ -131,6 +162,8 @@ class TcpServer {
   bool Active() const { return active_.load(); }
   // Open connections (lingering closes not counted).
   size_t ConnectionCount() const;
+  // The connection cap in force while active.
+  size_t MaxConnections() const;
   size_t WorkerCount() const;
 
   // The listening socket as activation opens it (SO_REUSEADDR; IPV6_V6ONLY for IPv6). The free
@@ -139,6 +172,12 @@ class TcpServer {
 
   TcpServerSettings Settings;
   ExecuteHandler OnExecute;
+  // Optional: looks at the buffered input (TcpConnection::BufferedInput) without reading and
+  // says whether a whole request is there. Runs on a worker, must not wait; may write (a short
+  // interim answer) and keep state in the connection's context.
+  InputCheck OnInput;
+  // Optional: a connection with part of a request timed out; may write without waiting.
+  ConnectionEvent OnRequestTimeout;
   ConnectionEvent OnConnect;
   ConnectionEvent OnDisconnect;
   ExceptionEvent OnException;
@@ -152,6 +191,7 @@ class TcpServer {
   std::string bindingIP_ = "0.0.0.0";
   int bindingPort_ = 0;
   std::atomic<int> listeningPort_{0};
+  size_t maxConnections_ = 0;
   std::atomic<bool> active_{false};
   std::unique_ptr<TcpServerEngine> engine_;
 };

@@ -221,6 +221,8 @@ void TcpServerEngine::Stop() {
     threads.swap(retired_);
     remaining.swap(entries_);
     openCount_ = 0;
+    evicting_ = 0;
+    waitingOrder_.clear();
     lingeringCount_ = 0;
     workerCount_ = 0;
     workerThreadIds_.clear();
@@ -392,7 +394,38 @@ TcpServerEngine::Entry* TcpServerEngine::NewEntryLocked(Loop& loop) {
   return entry;
 }
 
+void TcpServerEngine::EnterWaitingOrderLocked(Entry* entry, bool newWait) {
+  if (entry->inWaitingOrder) {
+    // Moving the node spares an allocation on every kept request.
+    if (newWait) waitingOrder_.splice(waitingOrder_.end(), waitingOrder_, entry->waitingPosition);
+    return;
+  }
+  entry->waitingPosition = waitingOrder_.insert(waitingOrder_.end(), entry);
+  entry->inWaitingOrder = true;
+}
+
+bool TcpServerEngine::EvictLongestWaitingLocked() {
+  while (!waitingOrder_.empty()) {
+    Entry* entry = waitingOrder_.front();
+    waitingOrder_.pop_front();
+    entry->inWaitingOrder = false;
+    // Served since its wait began (it joins the order again when it next waits), or on its way out.
+    if (entry->phase != Phase::Parked || entry->waitingFor != Wait::Request || entry->expired) continue;
+    // Like a time-out: the worker that takes the resulting event closes it.
+    entry->expired = true;
+    entry->evicted = true;
+    ++evicting_;
+    ::shutdown(entry->Handle(), SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 std::list<TcpServerEngine::Entry> TcpServerEngine::TakeLocked(Entry* entry) {
+  if (entry->inWaitingOrder) {
+    waitingOrder_.erase(entry->waitingPosition);
+    entry->inWaitingOrder = false;
+  }
   std::list<Entry> taken;
   taken.splice(taken.end(), entries_, entry->self);
   return taken;
@@ -439,7 +472,7 @@ void TcpServerEngine::Admit(UniqueFd socket, const SocketAddress& peer, Loop& ac
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    if (openCount_ >= settings_.MaxConnections) {
+    if (openCount_ - evicting_ >= settings_.MaxConnections && !EvictLongestWaitingLocked()) {
       RefuseLocked(std::move(socket), acceptingLoop);
       return;
     }
@@ -464,6 +497,7 @@ void TcpServerEngine::Admit(UniqueFd socket, const SocketAddress& peer, Loop& ac
   }
   connection->SetReadTimeout(settings_.ReadTimeout);
   connection->SetWriteTimeout(settings_.WriteTimeout);
+  connection->SetDeferredWrites(true);
   if (events_.onConnect) {
     try {
       events_.onConnect(*connection);
@@ -481,6 +515,7 @@ void TcpServerEngine::Admit(UniqueFd socket, const SocketAddress& peer, Loop& ac
       entry->phase = Phase::Parked;
       entry->handshaking = !entry->connection->Transport().Established();
       entry->deadline = Clock::now() + (entry->handshaking ? settings_.HandshakeTimeout : settings_.ReadTimeout);
+      EnterWaitingOrderLocked(entry, true);
       fd = entry->Handle();
     }
   }
@@ -571,34 +606,67 @@ HandlerResult TcpServerEngine::RunHandler(TcpConnection& connection) {
 void TcpServerEngine::Serve(Entry* entry, bool expired) {
   TcpConnection& connection = *entry->connection;
   if (expired) {
+    if (entry->partialRequest && !entry->evicted) TimeOutRequest(connection);
     Close(entry);
+    return;
+  }
+  if (entry->afterOutput) {
+    ContinueOutput(entry);
     return;
   }
   const bool callWithoutInput = settings_.CallHandlerOnAccept && !entry->firstCallDone;
   entry->firstCallDone = true;
-  if (!callWithoutInput) {
-    IoStatus status = IoStatus::PeerClosed;
-    try {
-      status = connection.PollInput();
-    } catch (const NetError& error) {
-      if (!IsQuietError(error)) Report(&connection, error.what());
-    }
-    if (status == IoStatus::WantRead || status == IoStatus::WantWrite) {
-      // Woken without input (or a TLS layer needs another round): wait on, same deadline, unless
-      // the handshake just ended and the wait for the first request begins.
-      Clock::time_point deadline = entry->deadline;
-      if (entry->handshaking && connection.Transport().Established()) {
-        entry->handshaking = false;
-        deadline = Clock::now() + settings_.ReadTimeout;
-      }
-      Park(entry, deadline, status, false);
-      return;
-    }
+  if (!callWithoutInput && !AwaitRequest(entry, false)) return;
+  ServeRequests(entry);
+}
+
+bool TcpServerEngine::AwaitRequest(Entry* entry, bool newWait) {
+  TcpConnection& connection = *entry->connection;
+  IoStatus status = IoStatus::PeerClosed;
+  try {
+    status = connection.FillInput(settings_.MaxBufferedInput);
+  } catch (const NetError& error) {
+    if (!IsQuietError(error)) Report(&connection, error.what());
+    Close(entry);
+    return false;
+  }
+  const IoStatus want = status == IoStatus::WantWrite ? IoStatus::WantWrite : IoStatus::WantRead;
+  if (connection.BufferedInput().empty()) {
     if (status == IoStatus::PeerClosed) {
       Close(entry);
-      return;
+      return false;
     }
+    // Woken without input (or a TLS layer needs another round): wait on, same deadline, unless
+    // the handshake just ended and the wait for the first request begins.
+    Clock::time_point deadline = entry->deadline;
+    if (entry->handshaking && connection.Transport().Established()) {
+      entry->handshaking = false;
+      deadline = Clock::now() + settings_.ReadTimeout;
+    }
+    Park(entry, deadline, want, false, Wait::Request, newWait);
+    return false;
   }
+  if (entry->handshaking && connection.Transport().Established()) entry->handshaking = false;
+  // The handler answers what there is once the peer has ended or the buffer is full.
+  if (!events_.onInput || connection.PeerHasClosed() || connection.BufferedInput().size() >= settings_.MaxBufferedInput)
+    return true;
+  InputVerdict verdict;
+  try {
+    verdict = events_.onInput(connection);
+  } catch (const std::exception& error) {
+    Report(&connection, error.what());
+    return true;
+  }
+  if (verdict.complete) return true;
+  // Part of a request: it waits in the set holding no thread and little more than its bytes.
+  connection.CompactInput();
+  const Clock::time_point deadline = std::min(verdict.deadline, CoarseSteadyNow() + settings_.ReadTimeout);
+  Park(entry, deadline, want, false, Wait::Request, newWait);
+  return false;
+}
+
+void TcpServerEngine::ServeRequests(Entry* entry) {
+  TcpConnection& connection = *entry->connection;
   for (;;) {
     HandlerResult result = RunHandler(connection);
     if (connection.WriteBufferOpen()) {
@@ -609,22 +677,73 @@ void TcpServerEngine::Serve(Entry* entry, bool expired) {
         result = HandlerResult::Close;
       }
     }
-    if (result == HandlerResult::KeepOpen && connection.IsOpen() && !stopRequested_.load()) {
-      if (connection.HasBufferedInput()) continue;
-      Park(entry, CoarseSteadyNow() + settings_.IdleTimeout, IoStatus::WantRead, true);
+    if (connection.HasDeferredOutput() && connection.IsOpen() && !stopRequested_.load()) {
+      // The client takes the answer slower than it was written: the rest goes out from the set.
+      entry->afterOutput = result;
+      Park(entry, CoarseSteadyNow() + settings_.WriteTimeout, IoStatus::WantWrite, false, Wait::Output);
       return;
     }
-    Close(entry);
-    return;
+    if (!AfterAnswer(entry, result)) return;
   }
 }
 
-void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool afterResponse) {
+bool TcpServerEngine::AfterAnswer(Entry* entry, HandlerResult result) {
+  TcpConnection& connection = *entry->connection;
+  if (result == HandlerResult::KeepOpen && connection.IsOpen() && !stopRequested_.load()) {
+    if (connection.HasBufferedInput()) return AwaitRequest(entry, true);
+    Park(entry, CoarseSteadyNow() + settings_.IdleTimeout, IoStatus::WantRead, true, Wait::Request, true);
+    return false;
+  }
+  Close(entry);
+  return false;
+}
+
+void TcpServerEngine::ContinueOutput(Entry* entry) {
+  TcpConnection& connection = *entry->connection;
+  IoResult sent{IoStatus::Done, 0};
+  try {
+    sent = connection.SendDeferred();
+  } catch (const NetError& error) {
+    if (!IsQuietError(error)) Report(&connection, error.what());
+    entry->afterOutput.reset();
+    Close(entry);
+    return;
+  }
+  if (sent.status != IoStatus::Done) {
+    // The write time-out counts from the client's last progress.
+    const Clock::time_point deadline = sent.bytes > 0 ? CoarseSteadyNow() + settings_.WriteTimeout : entry->deadline;
+    Park(entry, deadline, sent.status, false, Wait::Output);
+    return;
+  }
+  const HandlerResult result = *entry->afterOutput;
+  entry->afterOutput.reset();
+  if (AfterAnswer(entry, result)) ServeRequests(entry);
+}
+
+void TcpServerEngine::TimeOutRequest(TcpConnection& connection) {
+  if (!events_.onRequestTimeout || connection.HasDeferredOutput()) return;
+  try {
+    events_.onRequestTimeout(connection);
+  } catch (const NetError&) {
+    // The client is gone; closing is all that is left.
+  } catch (const std::exception& error) {
+    Report(&connection, error.what());
+  }
+}
+
+void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool afterResponse,
+                           Wait waitingFor, bool newWait) {
   const uint32_t events = (want == IoStatus::WantWrite ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+  // Part of a request came (over an established transport: never an answer mid-handshake).
+  const bool partialRequest = waitingFor == Wait::Request && !entry->connection->BufferedInput().empty() &&
+                              entry->connection->Transport().Established();
   int fd = -1;
   {
     std::lock_guard lock(mutex_);
     Loop& loop = *entry->loop;
+    entry->waitingFor = waitingFor;
+    entry->partialRequest = partialRequest;
+    if (waitingFor == Wait::Request) EnterWaitingOrderLocked(entry, newWait);
     if (loop.workers.size() == 1) {
       // This thread is the loop's only worker, so no other takes the entry's events: it stays in
       // the set level-triggered, and waiting for its next request costs no call at all. (Under
@@ -665,6 +784,9 @@ void TcpServerEngine::Park(Entry* entry, Clock::time_point deadline, IoStatus wa
 
 void TcpServerEngine::Close(Entry* entry) {
   TcpConnection& connection = *entry->connection;
+  // Closing on an error or a time-out: what the client did not take is not waited for.
+  connection.DropDeferredOutput();
+  entry->afterOutput.reset();
   NotifyDisconnect(connection);
   const bool hadUnreadInput = connection.HasBufferedInput();
   connection.Disconnect();
@@ -677,6 +799,10 @@ void TcpServerEngine::Close(Entry* entry) {
   {
     std::lock_guard lock(mutex_);
     --openCount_;
+    if (entry->evicted) {
+      --evicting_;
+      entry->evicted = false;
+    }
     --entry->loop->connections;
     NoteWorkerFreedLocked(*entry->loop);
     if (entry->persistent) {
@@ -787,7 +913,8 @@ void TcpServerEngine::ExpireWaitingLocked(Clock::time_point now) {
     if (entry.expired || entry.deadline > now) continue;
     if (entry.phase != Phase::Parked && entry.phase != Phase::Lingering) continue;
     entry.expired = true;
-    ::shutdown(entry.Handle(), SHUT_RDWR);
+    // A request that timed out keeps the sending side for its short answer.
+    ::shutdown(entry.Handle(), entry.phase == Phase::Parked && entry.partialRequest ? SHUT_RD : SHUT_RDWR);
   }
 }
 

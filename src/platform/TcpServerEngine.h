@@ -22,6 +22,8 @@ class TcpServerEngine {
  public:
   struct Events {
     TcpServer::ExecuteHandler onExecute;
+    TcpServer::InputCheck onInput;
+    TcpServer::ConnectionEvent onRequestTimeout;
     TcpServer::ConnectionEvent onConnect;
     TcpServer::ConnectionEvent onDisconnect;
     TcpServer::ExceptionEvent onException;
@@ -49,6 +51,9 @@ class TcpServerEngine {
   // Parked: armed in its loop's epoll set, owned by nobody. Active: a worker runs its handler.
   // Lingering: closed by us, armed to drain the peer's last bytes. Draining: a worker drains it.
   enum class Phase { Parked, Active, Lingering, Draining };
+  // What a parked connection waits for: a request (or the rest of one, or its handshake), or the
+  // socket to take the output its last answer deferred.
+  enum class Wait { Request, Output };
   struct Entry {
     Loop* loop = nullptr;
     std::unique_ptr<TcpConnection> connection;  // null for a refused socket
@@ -57,7 +62,17 @@ class TcpServerEngine {
     Clock::time_point deadline;
     // Set by the housekeeper, which shuts the socket down so the entry's next event closes it.
     bool expired = false;
+    // Shut down to make room for a new connection; counted in evicting_ until it closes.
+    bool evicted = false;
     bool firstCallDone = false;
+    Wait waitingFor = Wait::Request;
+    // Parked with part of a request buffered: a time-out answers it (OnRequestTimeout).
+    bool partialRequest = false;
+    // Set while deferred output of an answer goes out: what the handler said about the connection.
+    std::optional<HandlerResult> afterOutput;
+    // Its place in waitingOrder_, while it is there.
+    bool inWaitingOrder = false;
+    std::list<Entry*>::iterator waitingPosition;
     // Under the handshake time-out until the transport reports itself established.
     bool handshaking = false;
     // In the loop's epoll set (armed or not).
@@ -107,10 +122,27 @@ class TcpServerEngine {
   void RefuseLocked(UniqueFd socket, Loop& loop);
   void Dispatch(Entry* entry);
   void Serve(Entry* entry, bool expired);
+  // Reads what has arrived; true when a request is there for the handler. Otherwise the entry is
+  // parked or closed and belongs to this thread no more.
+  // newWait: a pipelined request begins, so a wait for it starts anew.
+  bool AwaitRequest(Entry* entry, bool newWait);
+  // Runs the handler for the request buffered, and the ones pipelined behind it.
+  void ServeRequests(Entry* entry);
+  // After an answer is out: the connection waits for its next request or closes. True when a
+  // pipelined request is ready to be served at once.
+  bool AfterAnswer(Entry* entry, HandlerResult result);
+  void ContinueOutput(Entry* entry);
+  void TimeOutRequest(TcpConnection& connection);
+  // With MaxConnections open: shuts down the connection that has waited longest for a request.
+  bool EvictLongestWaitingLocked();
+  void EnterWaitingOrderLocked(Entry* entry, bool newWait);
   HandlerResult RunHandler(TcpConnection& connection);
   // afterResponse: a kept connection after its response, which keeps its buffers while other
   // connections of the loop wait (its next request usually comes soon).
-  void Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool afterResponse);
+  // newWait: the wait for a new request begins now (the entry goes to the back of the eviction
+  // order); otherwise a waiting entry keeps its place.
+  void Park(Entry* entry, Clock::time_point deadline, IoStatus want, bool afterResponse, Wait waitingFor,
+            bool newWait = false);
   void Close(Entry* entry);
   void Drain(Entry* entry);
   Entry* NewEntryLocked(Loop& loop);
@@ -140,6 +172,10 @@ class TcpServerEngine {
   // address in an epoll set stays valid.
   std::mutex mutex_;
   std::list<Entry> entries_;
+  // Entries in the order their wait for a request began (oldest first); entries that were served
+  // meanwhile are skipped (and dropped) when the front is looked at.
+  std::list<Entry*> waitingOrder_;
+  size_t evicting_ = 0;
   size_t openCount_ = 0;
   size_t lingeringCount_ = 0;
   size_t workerCount_ = 0;

@@ -4,7 +4,9 @@
 
 #include "platform/Strings.h"
 #include "platform/TcpConnection.h"
+#include "platform/CoarseClock.h"
 #include "web/uHTTPConnectionInput.h"
+#include "web/uHTTPRequestFraming.h"
 #include "web/uHTTPRequestParser.h"
 #include "web/uHTTPResponseWriter.h"
 #include "web/uResponseProcessor.h"
@@ -17,28 +19,15 @@ constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char kRefusalAnswer[] =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain\r\n"
     "Content-Length: 19\r\n\r\nService Unavailable";
-// How long, and how much, the client's late request bytes are read after an early answer.
-constexpr std::chrono::milliseconds kLingerTime{2000};
-constexpr std::chrono::milliseconds kLingerReadTimeout{500};
-constexpr size_t kMaxLingerBytes = 16 * 1024 * 1024;
-constexpr size_t kLingerBlockBytes = 64 * 1024;
+// Read ahead of a request beyond its head and in-memory body: chunk lines of a chunked body.
+constexpr size_t kFramingAllowance = 64 * 1024;
 
-// After an answer that ends a request early (413 while the body still comes), closing with the
-// client's bytes unread makes the kernel send a reset that can destroy the answer before the
-// client reads it. So our sending side ends first and what arrives is dropped for a short while.
-void LingerBeforeClose(platform::TcpConnection& connection) {
-  try {
-    connection.Transport().Shutdown();
-    connection.SetReadTimeout(kLingerReadTimeout);
-    const auto until = std::chrono::steady_clock::now() + kLingerTime;
-    char block[kLingerBlockBytes];
-    size_t dropped = 0;
-    while (dropped < kMaxLingerBytes && std::chrono::steady_clock::now() < until)
-      dropped += connection.ReadSome(block, sizeof block);
-  } catch (const platform::NetError&) {
-    // The client closed or went quiet: done.
-  }
-}
+// A request that has partly arrived, kept on its connection between looks at the input.
+struct TRequestInProgress final : platform::ConnectionContext {
+  explicit TRequestInProgress(const THTTPRequestFraming& scan) : Framing(scan) {}
+  THTTPRequestFraming Framing;
+  bool ContinueSent = false;
+};
 
 }  // namespace
 
@@ -68,6 +57,10 @@ TQuorvelHTTPServer::~TQuorvelHTTPServer() {
 void TQuorvelHTTPServer::SetActive(bool active) {
   if (active && !tcpServer_.Active()) {
     tcpServer_.OnExecute = [this](platform::TcpConnection& connection) { return ExecuteRequest(connection); };
+    tcpServer_.OnInput = [this](platform::TcpConnection& connection) { return CheckInput(connection); };
+    tcpServer_.OnRequestTimeout = [this](platform::TcpConnection& connection) { AnswerRequestTimeout(connection); };
+    tcpServer_.Settings.MaxBufferedInput =
+        Limits.MaxRequestLineBytes + Limits.MaxHeaderBytes + Limits.MaxInMemoryBodyBytes + kFramingAllowance;
     tcpServer_.OnConnect = [this](platform::TcpConnection& connection) {
       if (OnConnect) OnConnect(connection);
     };
@@ -100,15 +93,48 @@ void TQuorvelHTTPServer::ReportHandled(const std::exception& error) const {
   }
 }
 
+platform::InputVerdict TQuorvelHTTPServer::CheckInput(platform::TcpConnection& connection) {
+  const auto now = platform::CoarseSteadyNow();
+  auto* progress = dynamic_cast<TRequestInProgress*>(connection.Context());
+  if (progress == nullptr) {
+    // Most requests arrive whole: their scan needs nothing kept.
+    THTTPRequestFraming framing(Limits);
+    if (framing.Scan(connection.BufferedInput(), now)) return {true, {}};
+    auto kept = std::make_unique<TRequestInProgress>(framing);
+    progress = kept.get();
+    connection.SetContext(std::move(kept));
+  } else if (progress->Framing.Scan(connection.BufferedInput(), now)) {
+    return {true, {}};
+  }
+  if (progress->Framing.WantsContinue() && !progress->ContinueSent) {
+    connection.Write(kContinueAnswer);
+    progress->ContinueSent = true;
+  }
+  return {false, progress->Framing.Deadline()};
+}
+
+void TQuorvelHTTPServer::AnswerRequestTimeout(platform::TcpConnection& connection) {
+  ReportException(&connection, "request not received in time");
+  AnswerWithStatus(connection, 408);
+}
+
 platform::HandlerResult TQuorvelHTTPServer::ExecuteRequest(platform::TcpConnection& connection) {
-  // 1.-9. Read the request; a large body stays on the connection (the input outlives the request
-  // that reads from it).
+  // 1.-9. Read the request, which has arrived whole unless its body is streamed; a large body
+  // stays on the connection (the input outlives the request that reads from it).
+  bool continueSent = false;
+  if (connection.Context() != nullptr) {
+    if (const auto* progress = dynamic_cast<const TRequestInProgress*>(connection.Context()))
+      continueSent = progress->ContinueSent;
+    connection.SetContext(nullptr);
+  }
   THTTPConnectionInput input(connection, Limits);
   TQuorvelHTTPRequestInfo request;
   request.RemoteIP = connection.PeerIP();
   TRequestReadResult read = TRequestReadResult::Request;
   try {
-    TRequestReadOptions options{Limits, [&connection] { connection.Write(kContinueAnswer); }};
+    TRequestReadOptions options{Limits, [&connection, continueSent] {
+                                  if (!continueSent) connection.Write(kContinueAnswer);
+                                }};
     options.StreamLargeBodies = true;
     read = ReadRequest(input, options, request);
   } catch (const EHTTPRequestError& error) {
@@ -217,9 +243,9 @@ platform::HandlerResult TQuorvelHTTPServer::AnswerWithStatus(platform::TcpConnec
     WriteResponse(connection, response);
   } catch (const platform::NetError&) {
     // The client is gone; closing is all that is left.
-    return platform::HandlerResult::Close;
   }
-  LingerBeforeClose(connection);
+  // The connection layer keeps reading what the client still sends for a moment before the
+  // socket closes, so the answer is not destroyed by a reset.
   return platform::HandlerResult::Close;
 }
 

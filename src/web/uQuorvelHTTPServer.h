@@ -4,8 +4,9 @@
 // dispatcher) with the connection, the request and an empty response, passes the response through
 // the server-side include processor, writes it, and keeps or closes the connection.
 //
-// The TcpServer calls ExecuteRequest once per request; a kept connection waits for its next
-// request without holding a thread, and pipelined requests are served in order.
+// The TcpServer calls ExecuteRequest once per request, when the request has arrived whole (a body
+// streamed to a program excepted; CheckInput tells): a connection waits for its request, or for
+// the rest of it, without holding a thread, and pipelined requests are served in order.
 //
 // Decisions of the loop:
 //  - Only GET, POST and HEAD reach the dispatcher. Another method goes to OnCommandOther and the
@@ -98,6 +99,9 @@ class TQuorvelHTTPServer {
 
   // One turn of the request loop on connection.
   platform::HandlerResult ExecuteRequest(platform::TcpConnection& connection);
+  // Whether the connection's buffered bytes hold a whole request (the connection waits in its
+  // event loop until they do); sends "100 Continue" when the client waits for it.
+  platform::InputVerdict CheckInput(platform::TcpConnection& connection);
 
   // A static file with content type, ranges and the SSI hand-over (uServeFile).
   void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
@@ -109,6 +113,8 @@ class TQuorvelHTTPServer {
   platform::HandlerResult AnswerUnreadableRequest(platform::TcpConnection& connection, const EHTTPRequestError& error);
   platform::HandlerResult AnswerWithStatus(platform::TcpConnection& connection, int responseNo);
   platform::HandlerResult AnswerWithErrorLine(platform::TcpConnection& connection);
+  // A request that did not arrive whole in time: 408, written without waiting.
+  void AnswerRequestTimeout(platform::TcpConnection& connection);
   platform::HandlerResult EndOnNetError(platform::TcpConnection& connection, const platform::NetError& error,
                                         bool requestBegun);
   void RunCommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -399,6 +401,97 @@ TEST_F(TcpConnectionTest, TransportWithoutSendFileGetsTheFileThroughWrite) {
   Connection().WriteFile(file.Path());
   reader.join();
   EXPECT_EQ(received, content);
+}
+
+}  // namespace
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+namespace {
+
+// Deferred output: nothing waits for a peer that does not read, the bytes leave in the order
+// they were written (bytes, a file range, bytes), and the file range resumes where it stopped,
+// through sendfile or, on a transport that changes the bytes, through plain writes.
+class DeferredOutputTest : public TcpConnectionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeferredOutputTest, WritesToAPeerThatDoesNotReadAreKeptAndLeaveInOrder) {
+  const bool sendfileTransport = GetParam();
+  if (!sendfileTransport) {
+    UniqueFd second(::dup(connection_->Handle()));
+    connection_.reset(new TcpConnection(std::make_unique<NoSendFileTransport>(std::move(second))));
+  }
+  const std::string head = PatternText(300 * 1024);
+  const std::string file = PatternText(8 * 1024 * 1024 + 13);
+  TempFile stored(file);
+  Connection().SetDeferredWrites(true);
+  Connection().Write(head.substr(0, 1000));
+  Connection().Write(head.substr(1000));  // fills the socket: kept, nobody waits
+  {
+    UniqueFd opened(::open(stored.Path().c_str(), O_RDONLY | O_CLOEXEC));
+    Connection().WriteFile(opened.Get(), 5, file.size() - 5);
+  }  // the caller's descriptor closes: the deferred range keeps its own
+  Connection().Write("tail");
+  EXPECT_TRUE(Connection().HasDeferredOutput());
+
+  std::string received;
+  std::thread reader([&] { received = Client().ReadExactly(head.size() + file.size() - 5 + 4); });
+  for (;;) {
+    const IoResult sent = Connection().SendDeferred();
+    if (sent.status == IoStatus::Done) break;
+    pollfd watch{Connection().Handle(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&watch, 1, 5000), 1);
+  }
+  reader.join();
+  EXPECT_FALSE(Connection().HasDeferredOutput());
+  ASSERT_EQ(received.size(), head.size() + file.size() - 5 + 4);
+  EXPECT_TRUE(received.compare(0, head.size(), head) == 0);
+  EXPECT_TRUE(received.compare(head.size(), file.size() - 5, file, 5) == 0);
+  EXPECT_EQ(received.substr(received.size() - 4), "tail");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, DeferredOutputTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("Sendfile") : std::string("PlainWrites");
+                         });
+
+// A handler that reads after writing (an interim answer, then the body it asked for) must not
+// wait for input while its answer waits unsent.
+TEST_F(TcpConnectionTest, AReadThatMustWaitSendsWhatWasDeferredFirst) {
+  Connection().SetDeferredWrites(true);
+  const std::string big = PatternText(4 * 1024 * 1024);
+  Connection().Write(big.substr(0, TcpConnection::kMaxDeferredBytes / 2));
+  std::thread peer([&] {
+    const std::string got = Client().ReadExactly(TcpConnection::kMaxDeferredBytes / 2);
+    if (got.size() == TcpConnection::kMaxDeferredBytes / 2) Client().Send("go\n");
+  });
+  EXPECT_EQ(Connection().ReadLn(), "go");
+  peer.join();
+}
+
+// Beyond the memory cap a write waits for the peer as without deferral, so a program streaming
+// its output is held back by the client instead of filling memory; nothing is lost or reordered,
+// and a disconnect sends what is still deferred before it ends the stream.
+TEST_F(TcpConnectionTest, DeferredBytesStopAtTheirCapAndFurtherWritesWait) {
+  Connection().SetDeferredWrites(true);
+  constexpr int kBlocks = 256;
+  std::string expected;
+  for (int i = 0; i < kBlocks; ++i) expected += PatternText(64 * 1024 + static_cast<size_t>(i));
+  std::atomic<size_t> written{0};
+  std::thread writer([&] {
+    for (size_t at = 0, i = 0; i < kBlocks; ++i) {
+      const size_t size = 64 * 1024 + i;
+      Connection().Write(std::string_view(expected).substr(at, size));
+      at += size;
+      written = at;
+    }
+    Connection().Disconnect();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(written.load(), expected.size()) << "every write returned although nobody read";
+  const std::string received = Client().ReadUntilClose();
+  writer.join();
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected);
 }
 
 }  // namespace

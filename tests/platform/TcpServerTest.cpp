@@ -1,5 +1,6 @@
 #include "platform/TcpServer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,7 +66,33 @@ class TcpServerTest : public ::testing::Test {
     };
   }
 
+  // A line protocol whose requests may arrive in pieces: a request is whole with its LF, and one
+  // that takes longer than timeout is answered TIMEOUT.
+  void WaitForWholeLines(std::chrono::milliseconds timeout) {
+    server_.OnInput = [timeout](TcpConnection& connection) {
+      return InputVerdict{connection.BufferedInput().find('\n') != std::string_view::npos,
+                          std::chrono::steady_clock::now() + timeout};
+    };
+    server_.OnRequestTimeout = [](TcpConnection& connection) { connection.Write("TIMEOUT\n"); };
+  }
+
+  // Content for "FILE n": no two 64 KiB blocks alike, so a misplaced block shows.
+  std::string MakePatternFile(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    char name[] = "/tmp/quorvel-tcpserver-XXXXXX";
+    UniqueFd file(::mkstemp(name));
+    patternFile_ = name;
+    for (size_t written = 0; written < size;) {
+      const ssize_t n = ::write(file.Get(), content.data() + written, size - written);
+      if (n <= 0) break;
+      written += static_cast<size_t>(n);
+    }
+    return content;
+  }
+
   void TearDown() override {
+    if (!patternFile_.empty()) ::unlink(patternFile_.c_str());
     spinReleased_ = true;
     release_.Update([](bool& released) { released = true; });
     server_.SetActive(false);
@@ -122,6 +149,13 @@ class TcpServerTest : public ::testing::Test {
       connection.WriteLn("FORKED");
       return HandlerResult::KeepOpen;
     }
+    if (line.rfind("FILE ", 0) == 0) {
+      // The first n bytes of the pattern file, through sendfile.
+      connection.WriteLn("FILE");
+      UniqueFd file(::open(patternFile_.c_str(), O_RDONLY | O_CLOEXEC));
+      connection.WriteFile(file.Get(), 0, std::stoul(line.substr(5)));
+      return HandlerResult::KeepOpen;
+    }
     if (line == "THROW") throw std::runtime_error("handler failed");
     connection.WriteLn("BYE");
     return HandlerResult::Close;
@@ -165,6 +199,7 @@ class TcpServerTest : public ::testing::Test {
   Watched<bool> release_;
   Watched<std::vector<pid_t>> forked_;
   std::atomic<bool> spinReleased_{false};
+  std::string patternFile_;
 };
 
 TEST_F(TcpServerTest, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
@@ -336,28 +371,101 @@ TEST_F(TcpServerTest, DeactivationClosesEveryConnectionAndJoinsItsThreads) {
   EXPECT_EQ(again.ReadLine(), "again");
 }
 
-TEST_F(TcpServerTest, ConnectionsBeyondTheCapGetThePoliteRefusal) {
+// At the cap a new client evicts the connection that has waited longest for a request (sent
+// nothing, sent part of one, or idles between two), so idle connections cannot lock clients out.
+TEST_F(TcpServerTest, AtTheCapANewClientEvictsTheConnectionThatWaitedLongest) {
+  server_.Settings.MaxConnections = 3;
+  WaitForWholeLines(5s);
+  const int port = Start();
+  LoopbackClient silent(port);
+  LoopbackClient kept(port);
+  kept.Send("ECHO in\n");
+  EXPECT_EQ(kept.ReadLine(), "in");
+  // The kept connection's wait begins once its answer is out; give it that moment.
+  std::this_thread::sleep_for(50ms);
+  LoopbackClient partial(port);
+  partial.Send("ECHO par");
+  ASSERT_TRUE(WaitForConnectionCount(3));
+
+  LoopbackClient first(port);
+  first.Send("ECHO first newcomer\n");
+  EXPECT_EQ(first.ReadLine(), "first newcomer");
+  EXPECT_TRUE(silent.WaitClosed());
+  LoopbackClient second(port);
+  second.Send("ECHO second newcomer\n");
+  EXPECT_EQ(second.ReadLine(), "second newcomer");
+  EXPECT_TRUE(kept.WaitClosed());
+  partial.Send("tial\n");
+  EXPECT_EQ(partial.ReadLine(), "partial");
+}
+
+// Only when every connection is busy with a request does a new client get the refusal.
+TEST_F(TcpServerTest, AtTheCapWithNoneWaitingANewClientGetsThePoliteRefusal) {
   server_.Settings.MaxConnections = 2;
   server_.Settings.RefusalMessage = "BUSY\r\n";
   const int port = Start();
-  LoopbackClient first(port);
-  LoopbackClient second(port);
-  for (LoopbackClient* client : {&first, &second}) {
-    client->Send("ECHO in\n");
-    EXPECT_EQ(client->ReadLine(), "in");
-  }
+  std::vector<std::unique_ptr<LoopbackClient>> holders = ConnectAndSend(port, 2, "HOLD\n");
+  ASSERT_TRUE(WaitForLog([](const ServerLog& l) { return l.held == 2; }));
   LoopbackClient refused(port);
   refused.Send("ECHO let me in\n");
   EXPECT_EQ(refused.ReadLine(), "BUSY");
   EXPECT_EQ(refused.ReadUntilClose(), "");
   EXPECT_EQ(log_.Get().connects, 2);
 
-  first.Send("QUIT\n");
-  EXPECT_EQ(first.ReadLine(), "BYE");
-  ASSERT_TRUE(WaitForConnectionCount(1));
+  release_.Update([](bool& released) { released = true; });
+  for (auto& holder : holders) EXPECT_EQ(holder->ReadLine(), "RELEASED");
   LoopbackClient later(port);
   later.Send("ECHO served\n");
   EXPECT_EQ(later.ReadLine(), "served");
+}
+
+// Requests that arrive in pieces wait in the epoll set, not in a handler: with a single worker
+// that cannot grow, others are still served, only whole requests reach the handler, and one
+// that never ends is answered at its deadline and closed.
+TEST_F(TcpServerTest, PartialRequestsWaitWithoutAThreadAndTimeOutWithTheirAnswer) {
+  server_.Settings.EventLoops = 1;
+  server_.Settings.MaxWorkers = 1;
+  WaitForWholeLines(500ms);
+  const int port = Start();
+  std::vector<std::unique_ptr<LoopbackClient>> finishing = ConnectAndSend(port, 20, "ECHO fin");
+  std::vector<std::unique_ptr<LoopbackClient>> stalled = ConnectAndSend(port, 20, "ECHO sta");
+  LoopbackClient whole(port);
+  whole.Send("ECHO whole\n");
+  EXPECT_EQ(whole.ReadLine(), "whole");
+  for (auto& client : finishing) client->Send("ished\n");
+  for (auto& client : finishing) EXPECT_EQ(client->ReadLine(), "finished");
+  for (auto& client : stalled) {
+    EXPECT_EQ(client->ReadLine(), "TIMEOUT");
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_EQ(log_.Get().handlerCalls, 21);
+  EXPECT_EQ(server_.WorkerCount(), 1u);
+}
+
+// A client that reads its answer slowly holds no thread: the rest of the answer goes out from
+// the epoll set when the socket is writable, a file from where sendfile stopped, and the
+// connection then serves its next request.
+TEST_F(TcpServerTest, SlowReadersHoldNoThreadAndGetEveryByteInOrder) {
+  server_.Settings.EventLoops = 1;
+  server_.Settings.MaxWorkers = 1;
+  const std::string pattern = MakePatternFile(24 * 1024 * 1024 + 5);
+  const int port = Start();
+  std::vector<std::unique_ptr<LoopbackClient>> readers =
+      ConnectAndSend(port, 3, "FILE " + std::to_string(pattern.size()) + "\n");
+  LoopbackClient other(port);
+  for (int i = 0; i < 3; ++i) {
+    other.Send("ECHO served meanwhile\n");
+    EXPECT_EQ(other.ReadLine(), "served meanwhile");
+  }
+  EXPECT_EQ(server_.WorkerCount(), 1u);
+  for (auto& reader : readers) {
+    EXPECT_EQ(reader->ReadLine(), "FILE");
+    const std::string received = reader->ReadExactly(pattern.size());
+    EXPECT_EQ(received.size(), pattern.size());
+    EXPECT_TRUE(received == pattern);
+    reader->Send("ECHO next\n");
+    EXPECT_EQ(reader->ReadLine(), "next");
+  }
 }
 
 TEST_F(TcpServerTest, BlockedHandlersGrowThePoolWhichShrinksWhenIdle) {
