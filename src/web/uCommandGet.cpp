@@ -13,6 +13,7 @@
 #include "web/uHTTPRequestParser.h"
 #include "web/uMimeTypes.h"
 #include "web/uPathMapping.h"
+#include "web/uRequestSite.h"
 #include "web/uServeEncrypted.h"
 #include "web/uServeFile.h"
 #include "web/uURLCoding.h"
@@ -36,6 +37,26 @@ std::string PeerOf(platform::TcpConnection& connection) {
 int64_t FileSizeOf(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : 0;
+}
+
+TRequestSite SiteOf(const TQuorvelHTTPRequestInfo& request) {
+  auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    const std::string* value = request.RawHeaders.Find(name);
+    return value ? std::optional<std::string_view>(*value) : std::nullopt;
+  };
+  return {field("Sec-Fetch-Site"), field("Origin"), field("Referer")};
+}
+
+// The listeners this program's own pages come from: the one answering (running, whatever its
+// flag says yet) and every other that runs, each on the port it really listens on.
+std::vector<TControlListener> OwnListeners(const TWebServerService& answering) {
+  std::vector<TControlListener> listeners;
+  for (int i = 0; i < answering.Owner.Count(); ++i) {
+    const auto* web = dynamic_cast<const TWebServerService*>(answering.Owner.Items(i));
+    if (web && (web == &answering || web->Started) && web->ListenPort > 0)
+      listeners.push_back({web->HTTPServer.IsSecure, web->ListenPort});
+  }
+  return listeners;
 }
 
 }  // namespace
@@ -155,6 +176,20 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
   response.SetCloseConnection(disconnect);
   response.Server = "Quorvel";
   request.Document = resolved.Document;
+  // Extensions match in any letter case, as the file was found.
+  const std::string extension = FileExtensionOf(path);
+  const std::string module = Ini->WebServer.FindISAPI(extension);
+  auto interpreter = module.empty() ? Ini->WebServer.FindCGI(extension) : TWebServerSection::TInterpreter{};
+  if (interpreter.Interpreter.empty() && (!module.empty() || resolved.IsDll || IsModuleFile(path))) {
+    // Extension modules are not part of this build yet: say so rather than send the module's bytes
+    // (or, to HEAD, its size).
+    Log(1, Format("%s No module runner in this build for %s", {ip, path}));
+    response.SetResponseNo(501);
+    response.ContentType = "text/plain";
+    response.ContentText = "Not Implemented: this server cannot run extension modules yet.";
+    response.SetCloseConnection(true);
+    return;
+  }
   if (request.IsHead()) {
     response.SetResponseNo(200);
     response.ContentType = HTTPServer.MimeTable.Lookup(path);
@@ -162,9 +197,6 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     response.HeadOnly = true;
     return;
   }
-  std::string extension = FileExtensionOf(path);
-  std::string module = Ini->WebServer.FindISAPI(extension);
-  auto interpreter = module.empty() ? Ini->WebServer.FindCGI(extension) : TWebServerSection::TInterpreter{};
   // The folder is expanded only for a name that could run there: most requests are for other files.
   const bool standAloneCGI =
       module.empty() && interpreter.Interpreter.empty() && Ini->WebServer.IsCGIDocument(extension) &&
@@ -197,15 +229,6 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     response.SetCloseConnection(disconnect);
     return;
   }
-  if (!module.empty() || resolved.IsDll) {
-    // Extension modules are not part of this build yet: say so rather than send the module's bytes.
-    Log(1, Format("%s No module runner in this build for %s", {ip, path}));
-    response.SetResponseNo(501);
-    response.ContentType = "text/plain";
-    response.ContentText = "Not Implemented: this server cannot run extension modules yet.";
-    response.SetCloseConnection(true);
-    return;
-  }
   if (Logs(1)) Log(1, Format("%s Serving static file: %s", {ip, path}));
   response.ContentType.clear();
   try {
@@ -225,6 +248,14 @@ void TWebServerService::AnswerControlUrl(platform::TcpConnection& connection, TQ
   // Only the user's own browser on this machine may drive the program.
   if (!IsControlRequestAllowed(ip, request.Host, Ini->Main.HostName)) {
     Log(1, Format("%s Control URL refused: %s (Host %s)", {ip, request.Document, request.Host}));
+    AnswerForbidden(response);
+    return;
+  }
+  // Security: the user's browser also carries out what a page of another site asks (a link, an
+  // image, a form); only this program's own pages, or the user directly, may drive it.
+  const TSiteDecision site = CheckRequestSite(SiteOf(request), ControlOrigins(OwnListeners(*this), Ini->Main.HostName));
+  if (!site.Allowed()) {
+    Log(1, Format("%s Control URL refused: request from another site (%s)", {ip, site.Reason}));
     AnswerForbidden(response);
     return;
   }

@@ -5,6 +5,12 @@
 #include "platform/Strings.h"
 
 namespace quorvel {
+namespace {
+
+// The names of this machine a local browser may use; the project's [Main] HostName joins them.
+constexpr std::string_view kLocalHostNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+}  // namespace
 
 TControlUrl ControlUrlOf(std::string_view document) {
   if (SameText(document, "/quorvel/shutdown")) return TControlUrl::Shutdown;
@@ -37,12 +43,22 @@ bool IsLocalHostHeader(std::string_view host, std::string_view projectHostName) 
     name = name.substr(0, colon);
   }
   if (name.empty()) return false;
-  return SameText(name, "127.0.0.1") || SameText(name, "localhost") || name == "[::1]" ||
-         (!projectHostName.empty() && SameText(name, projectHostName));
+  for (std::string_view local : kLocalHostNames)
+    if (SameText(name, local)) return true;
+  return !projectHostName.empty() && SameText(name, projectHostName);
 }
 
 bool IsControlRequestAllowed(std::string_view peerIP, std::string_view host, std::string_view projectHostName) {
   return IsLoopbackAddress(peerIP) && IsLocalHostHeader(host, projectHostName);
+}
+
+std::vector<TOrigin> ControlOrigins(const std::vector<TControlListener>& listeners, std::string_view projectHostName) {
+  std::vector<std::string> hosts(std::begin(kLocalHostNames), std::end(kLocalHostNames));
+  if (!projectHostName.empty()) hosts.push_back(ToLowerAscii(projectHostName));
+  std::vector<TOrigin> origins;
+  for (const TControlListener& listener : listeners)
+    for (const std::string& host : hosts) origins.push_back({listener.Secure ? "https" : "http", host, listener.Port});
+  return origins;
 }
 
 }  // namespace quorvel

@@ -14,7 +14,10 @@
 namespace quorvel {
 namespace {
 
+// Letter case ignored, as the file lookup ignores it: "/APP.DLL" names the same module.
 constexpr std::string_view kDllMarker = ".dll";
+// Windows and Linux modules: run by the server or refused, their bytes never sent.
+constexpr std::string_view kModuleExtensions[] = {".dll", ".so"};
 
 std::string JoinUrl(std::string_view prefix, const std::vector<std::string>& segments, size_t from, size_t to) {
   std::string url(prefix);
@@ -63,13 +66,20 @@ bool SplitPathInfo(TRequestPath& result, const std::string& urlPrefix, const TUr
 }
 
 void FindEncryptedVariant(TRequestPath& result, const TRequestPathContext& context) {
-  if (result.Path == result.AliasRoot) return;
+  // A module is never a document, so it has no decrypted form to send either.
+  if (result.Path == result.AliasRoot || result.IsDll || IsModuleFile(result.Path)) return;
   const std::string folder = platform::FolderOf(result.Path);
   const std::string variant = context.Mapper->MapName(folder, EncryptedVariantOf(platform::FileNameOf(result.Path)));
   if (IsPathInside(variant, result.AliasRoot) && platform::FileExists(variant)) result.EncryptedPath = variant;
 }
 
 }  // namespace
+
+bool IsModuleFile(std::string_view path) {
+  for (const std::string_view extension : kModuleExtensions)
+    if (EndsWithNoCase(path, extension)) return true;
+  return false;
+}
 
 void KeepDocumentIfUtf8(std::string& document) {
   if (!platform::IsValidUtf8(document)) document.clear();
@@ -81,8 +91,8 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
 
   // 1. ISAPI by URL.
   std::string mapped = document;
-  if (document.find(kDllMarker) != std::string::npos) {
-    const size_t cut = FindNoCase(document, kDllMarker) + kDllMarker.size();
+  if (const size_t marker = FindNoCase(document, kDllMarker); marker != std::string::npos) {
+    const size_t cut = marker + kDllMarker.size();
     result.IsDll = true;
     mapped = document.substr(0, cut);
     result.PathInfo = document.substr(cut);

@@ -2,7 +2,8 @@
 // Where a request's URL path leads on disk: the steps of the dispatcher between the rewrite rules
 // and the choice of a handler, as one pure decision over the file system.
 //
-//  1. ISAPI by URL: a Document holding ".dll" is cut after its first ".dll"; the rest is PathInfo.
+//  1. ISAPI by URL: a Document holding ".dll" (any letter case) is cut after its first ".dll"; the
+//     rest is PathInfo.
 //  2. Aliases first, else the document root: the folder the path is mapped below (AliasRoot).
 //  3. The path is split and mapped below that folder (letter case and confinement: uPathMapping).
 //     A path that climbs out of it is Forbidden, whether or not something exists there. A file
@@ -12,8 +13,9 @@
 //  6. PATH_INFO: for a path that names nothing, the longest leading part that is a file is the
 //     script and the rest its PathInfo (/cgi-bin/app.php/extra/info).
 //  7. The encrypted variant (".enc" before the extension) of a path that names no file, when it
-//     exists inside the same folder.
+//     exists inside the same folder; a module (IsModuleFile) has none.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web/uOpenFileCache.h"
@@ -56,6 +58,10 @@ struct TRequestPathContext {
 
 // document: the decoded URL path as UTF-8, after the rewrite rules.
 TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathContext& context);
+
+// A module by its stored name (".dll" or ".so", any letter case): the server runs it or refuses it,
+// and never sends it as a file, whichever URL, alias, rewrite or default document led to it.
+bool IsModuleFile(std::string_view path);
 
 // The dispatcher's first step: a Document that is not valid UTF-8 becomes "" (which names the
 // document root and so redirects to "/").

@@ -31,5 +31,36 @@ TEST(IniWebServerSectionTest, MaxRequestBodySizeIsAByteCount) {
   }
 }
 
+// Files are found without regard to letter case, so the handler of a file must be too: an
+// extension written in either case, in the configuration or in the stored name, selects the same
+// module, interpreter or stand-alone program, and the lower section still wins a shared one.
+TEST(IniWebServerSectionTest, HandlerExtensionsMatchInAnyLetterCase) {
+  TWebServerSection section;
+  section.Read(TIniDocument::Parse(
+      "[WebServer]\nCGIDocuments=.EXE|.cmd\n"
+      "[ISAPI0]\nPath=/opt/mods/app.so\nExtensions=.DLL|.isa\n"
+      "[CGI0]\nPath=/usr/bin/php-cgi\nExtensions=.PHP|.Php3\nParams=\"%s\"\n"
+      "[CGI1]\nPath=/usr/bin/perl\nExtensions=.pl|.php\n"));
+  struct Case {
+    std::string extension;
+    std::string module, interpreter;
+    bool cgiDocument;
+  };
+  const Case cases[] = {
+      {".dll", "/opt/mods/app.so", "", false},   {".DLL", "/opt/mods/app.so", "", false},
+      {".Dll", "/opt/mods/app.so", "", false},   {".ISA", "/opt/mods/app.so", "", false},
+      {".php", "", "/usr/bin/php-cgi", false},   {".PHP", "", "/usr/bin/php-cgi", false},
+      {".pHp3", "", "/usr/bin/php-cgi", false},  {".PL", "", "/usr/bin/perl", false},
+      {".exe", "", "", true},                    {".Exe", "", "", true},
+      {".CMD", "", "", true},                    {".htm", "", "", false},
+      {".dl", "", "", false},                    {"", "", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(section.FindISAPI(c.extension), c.module) << c.extension;
+    EXPECT_EQ(section.FindCGI(c.extension).Interpreter, c.interpreter) << c.extension;
+    EXPECT_EQ(section.IsCGIDocument(c.extension), c.cgiDocument) << c.extension;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "web/uPathMapping.h"
 #include "web/uQuorvelAliasHandler.h"
@@ -35,6 +38,11 @@ struct TFixture {
     context.Aliases = &aliases;
     context.DefaultDocuments = &defaults;
     context.Mapper = &mapper;
+  }
+  // Replays run in every test run: leave no folder behind.
+  ~TFixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
   }
   std::string base, root;
   quorvel::TPathMapper mapper;

@@ -444,12 +444,23 @@ TEST_F(TcpServerTest, PartialRequestsWaitWithoutAThreadAndTimeOutWithTheirAnswer
 
 // A client that reads its answer slowly holds no thread: the rest of the answer goes out from
 // the epoll set when the socket is writable, a file from where sendfile stopped, and the
-// connection then serves its next request.
+// connection then serves its next request. Also on a loop that has grown a second worker (its
+// connections are then armed one event at a time).
 TEST_F(TcpServerTest, SlowReadersHoldNoThreadAndGetEveryByteInOrder) {
+  for (const bool grown : {false, true}) {
+  SCOPED_TRACE(grown ? "grown loop" : "single worker");
+  server_.SetActive(false);
+  release_.Update([](bool& released) { released = false; });
   server_.Settings.EventLoops = 1;
-  server_.Settings.MaxWorkers = 1;
+  server_.Settings.MaxWorkers = grown ? 2 : 1;
   const std::string pattern = MakePatternFile(24 * 1024 * 1024 + 5);
   const int port = Start();
+  std::unique_ptr<LoopbackClient> holder;
+  if (grown) {
+    holder = std::make_unique<LoopbackClient>(port);
+    holder->Send("HOLD\n");
+    ASSERT_TRUE(Eventually([this] { return server_.WorkerCount() == 2; }));
+  }
   std::vector<std::unique_ptr<LoopbackClient>> readers =
       ConnectAndSend(port, 3, "FILE " + std::to_string(pattern.size()) + "\n");
   LoopbackClient other(port);
@@ -457,7 +468,7 @@ TEST_F(TcpServerTest, SlowReadersHoldNoThreadAndGetEveryByteInOrder) {
     other.Send("ECHO served meanwhile\n");
     EXPECT_EQ(other.ReadLine(), "served meanwhile");
   }
-  EXPECT_EQ(server_.WorkerCount(), 1u);
+  EXPECT_EQ(server_.WorkerCount(), grown ? 2u : 1u);
   for (auto& reader : readers) {
     EXPECT_EQ(reader->ReadLine(), "FILE");
     const std::string received = reader->ReadExactly(pattern.size());
@@ -465,6 +476,9 @@ TEST_F(TcpServerTest, SlowReadersHoldNoThreadAndGetEveryByteInOrder) {
     EXPECT_TRUE(received == pattern);
     reader->Send("ECHO next\n");
     EXPECT_EQ(reader->ReadLine(), "next");
+  }
+  release_.Update([](bool& released) { released = true; });
+  if (holder) EXPECT_EQ(holder->ReadLine(), "RELEASED");
   }
 }
 

@@ -133,5 +133,72 @@ TEST_F(RequestPathTest, DefaultDocumentsAndIsDll) {
   EXPECT_EQ(Resolve("GET /docs/ HTTP/1.1").AliasRoot, FixturePath("www"));
 }
 
+// The file lookup ignores letter case, so the module marker must too: otherwise /APP.DLL finds
+// app.dll without being known as a module.
+TEST_F(RequestPathTest, ModuleMarkerInAnyLetterCase) {
+  struct Case {
+    std::string requestLine;
+    bool isDll;
+    std::string pathInfo;
+  };
+  const Case cases[] = {
+      {"GET /app.dll HTTP/1.1", true, ""},
+      {"GET /APP.DLL HTTP/1.1", true, ""},
+      {"GET /App.Dll HTTP/1.1", true, ""},
+      {"GET /app.DLL/x HTTP/1.1", true, "/x"},
+      {"GET /app%2EdLl/a/b/ HTTP/1.1", true, "/a/b/"},
+      {"GET /app.dl HTTP/1.1", false, ""},
+  };
+  for (const Case& c : cases) {
+    const TRequestPath result = Resolve(c.requestLine);
+    EXPECT_EQ(result.IsDll, c.isDll) << c.requestLine;
+    if (!c.isDll) continue;
+    EXPECT_EQ(result.Kind, TRequestPathKind::File) << c.requestLine;
+    EXPECT_EQ(result.Path, FixturePath("www/app.dll")) << c.requestLine;
+    EXPECT_EQ(result.PathInfo, c.pathInfo) << c.requestLine;
+  }
+}
+
+TEST(ModuleFileTest, ModuleExtensionsInAnyLetterCase) {
+  struct Case {
+    std::string path;
+    bool module;
+  };
+  const Case cases[] = {
+      {"/w/app.dll", true},    {"/w/APP.DLL", true},       {"/w/lib.so", true},       {"/w/Lib.sO", true},
+      {"/w/.so", true},        {"/w/app.dll.htm", false},  {"/w/lib.so.txt", false},  {"/w/also", false},
+      {"/w/x.sox", false},     {"/w/app.dl", false},       {"/w/page.htm", false},    {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsModuleFile(c.path), c.module) << c.path;
+}
+
+// The check is on the stored name: a URL that reaches a module through Unicode case folding
+// ("\xC5\xBF", long s, folds to "s") still lands on lib.so, and a module has no encrypted
+// variant to decrypt and send in its place, whichever letter case names it.
+TEST(ModuleFileTest, StoredNamesDecideAndModulesHaveNoEncryptedVariant) {
+  webtest::ScratchFolder root;
+  root.Write("lib.so", "module");
+  root.Write("gone.enc.dll", "enc");
+  root.Write("Gone.enc.SO", "enc");
+  root.Write("page.enc.htm", "enc");
+  TPathMapper mapper;
+  TRequestPathContext context;
+  context.DocumentRoot = root.Path();
+  context.Mapper = &mapper;
+
+  const TRequestPath folded = ResolveRequestPath("/lib.\xC5\xBFo", context);
+  EXPECT_EQ(folded.Kind, TRequestPathKind::File);
+  EXPECT_EQ(folded.Path, root.Path("lib.so"));
+  EXPECT_TRUE(IsModuleFile(folded.Path));
+
+  for (const std::string document : {"/gone.dll", "/GONE.DLL", "/gone.so", "/gone.So"}) {
+    const TRequestPath result = ResolveRequestPath(document, context);
+    EXPECT_EQ(result.Kind, TRequestPathKind::Missing) << document;
+    EXPECT_EQ(result.EncryptedPath, "") << document;
+  }
+  EXPECT_EQ(ResolveRequestPath("/page.htm", context).EncryptedPath, root.Path("page.enc.htm"))
+      << "other documents keep their encrypted variant";
+}
+
 }  // namespace
 }  // namespace quorvel
