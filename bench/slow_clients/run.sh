@@ -146,14 +146,16 @@ import json, sys
 rows = [line.rstrip("\n").split("\t", 4) for line in open(sys.argv[1])]
 print(f"### {sys.argv[2]} partial heads + {sys.argv[3]} silent connections + {sys.argv[4]} slow readers "
       f"({sys.argv[5]} descriptors per server)\n")
-print("| server | round | probes answered | p50 ms | p99 ms | max ms | threads before / during | connection-layer threads (most) | RSS before / during (KiB) | bytes per attacking connection | held at end (partial / silent / slow) | slow readers got (bytes) |")
-print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+print("| server | round | opened (refused) | set-up s | probes answered | p50 ms | p99 ms | max ms | threads before / during | connection-layer threads (most) | RSS before / during (KiB) | bytes per attacking connection | held at end (partial / silent / slow) | slow readers got (bytes) |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
 for server, rnd, net_before, net_most, blob in rows:
     r = json.loads(blob)
     p, s = r["probes"], r["server"]
     held = r["still_open_at_end"]
     net = f"{net_before} / {net_most}" if server.startswith("quorvel") else "-"
-    print(f"| {server} | {rnd} | {p['answered']}/{p['answered'] + p['failed']} | {p['p50_ms']} | {p['p99_ms']} | {p['max_ms']} | "
+    c = r["connections"]
+    print(f"| {server} | {rnd} | {c['partial'] + c['silent'] + c['slow']} ({c['failed_to_connect']}) | {c['setup_seconds']} | "
+          f"{p['answered']}/{p['answered'] + p['failed']} | {p['p50_ms']} | {p['p99_ms']} | {p['max_ms']} | "
           f"{s['before']['threads']} / {s['during']['threads']} | {net} | {s['before']['rss_kib']} / {s['during']['rss_kib']} | "
           f"{r['rss_per_connection_bytes']} | {held['partial']} / {held['silent']} / {held['slow']} | {r['slow_readers_received_bytes']} |")
 print(f"\nEach partial head holds {json.loads(rows[0][4])['partial_head_bytes']} bytes.")
