@@ -72,6 +72,7 @@ TQuorvelServer::TQuorvelServer(std::vector<std::string> arguments, std::vector<T
   if (::chdir(platform::ProgramFolder().c_str()) != 0) {
   }
   Services = std::make_unique<TQuorvelServiceList>();
+  Services->OnHandledError = [](const std::exception& error) { TCrashReporter::Instance().ReportHandled(error); };
   auto& environment = platform::ProcessEnvironment::Instance();
   std::string folder = platform::ProgramFolder();
   std::string path = folder + "/dlls:" + folder + "/activex";

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "app/uLangMessages.h"
 #include "app/uLogFile.h"
+#include "app/uServiceCreation.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/SingleInstance.h"
 #include "platform/UniqueFd.h"
 #include "services/core/uQuorvelService.h"
-#include "services/core/uServiceCreation.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "services/core/uServiceCreation.h"
+#include "app/uServiceCreation.h"
 #include "services/desktop/uLockCDService.h"
 #include "services/engines/uFirewallsService.h"
 #include "services/mail/uAutoUpdateService.h"

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -18,13 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ChildSpawner.h"
 #include "platform/ProcessEnvironment.h"
-
-#if defined(__GLIBC__) && defined(__GLIBC_PREREQ)
-#if __GLIBC_PREREQ(2, 34)
-#define QUORVEL_HAVE_ADDCLOSEFROM 1
-#endif
-#endif
 
 namespace quorvel::platform {
 namespace {
@@ -34,30 +28,6 @@ constexpr int kFirstUnusedDescriptor = 3;
 // Called through syscall(): the C library's own declarations are not usable from C++ everywhere.
 int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidFdSendSignal(int pidFd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0)); }
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* Get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* Get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-};
 
 struct Pipe {
   UniqueFd read;
@@ -87,26 +57,41 @@ int MakePipe(Pipe& pipe) {
 }
 
 // Sets up one standard descriptor of the child; ourEnd receives the parent's end of a pipe.
-int PlanStream(SpawnFileActions& actions, int target, StreamMode mode, UniqueFd& ourEnd, UniqueFd& childEnd) {
+int PlanStream(SpawnPlan& plan, int target, StreamMode mode, UniqueFd& ourEnd, UniqueFd& childEnd) {
   bool childReads = target == STDIN_FILENO;
   switch (mode) {
     case StreamMode::Inherit:
+      plan.streams[target] = SpawnPlan::kKeepStream;
       return 0;
     case StreamMode::Null:
-      return ::posix_spawn_file_actions_addopen(actions.Get(), target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
+      plan.streams[target] = SpawnPlan::kNullStream;
+      return 0;
     case StreamMode::Pipe: {
       Pipe pipe;
       if (int error = MakePipe(pipe)) return error;
       ourEnd = std::move(childReads ? pipe.write : pipe.read);
       childEnd = std::move(childReads ? pipe.read : pipe.write);
-      return ::posix_spawn_file_actions_adddup2(actions.Get(), childEnd.Get(), target);
+      plan.streams[target] = childEnd.Get();
+      return 0;
     }
   }
   return EINVAL;
 }
 
-// Checked before spawning so that each failure has its own code: posix_spawn reports a missing
-// working folder and a missing program alike.
+int DeathSignalOf(ChildLifetime lifetime) {
+  switch (lifetime) {
+    case ChildLifetime::EndsWithProgram:
+      return SIGKILL;
+    case ChildLifetime::Engine:
+      return SIGTERM;
+    case ChildLifetime::OutlivesProgram:
+      return 0;
+  }
+  return SIGKILL;
+}
+
+// Checked before spawning so that each failure has its own code, and nothing is started for a
+// program that cannot run.
 int CheckProgramAndFolder(const std::string& program, const std::string& workingFolder) {
   struct stat info {};
   if (::stat(program.c_str(), &info) != 0) return errno == ENOTDIR ? ENOENT : errno;
@@ -227,6 +212,7 @@ ChildProcess::~ChildProcess() {
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
       pidFd_(std::move(other.pidFd_)),
+      engineRecord_(std::move(other.engineRecord_)),
       status_(std::move(other.status_)),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
@@ -237,6 +223,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (Active()) Stop();
   pid_ = std::exchange(other.pid_, 0);
   pidFd_ = std::move(other.pidFd_);
+  engineRecord_ = std::move(other.engineRecord_);
   status_ = std::move(other.status_);
   input_ = std::move(other.input_);
   output_ = std::move(other.output_);
@@ -250,6 +237,8 @@ int ChildProcess::Start(const ChildProcessOptions& options) {
 
   std::string program = AbsoluteProgram(options.program);
   if (int error = CheckProgramAndFolder(program, options.workingFolder)) return error;
+  bool engine = options.lifetime == ChildLifetime::Engine;
+  if (engine && options.engine.projectId.empty()) return EINVAL;
 
   // Our pipe ends stay only when the child starts.
   auto fail = [this](int error) {
@@ -258,30 +247,13 @@ int ChildProcess::Start(const ChildProcessOptions& options) {
     error_.Reset();
     return error;
   };
-  SpawnFileActions actions;
+  SpawnPlan plan;
   UniqueFd childInput, childOutput, childError;
-  if (int error = PlanStream(actions, STDIN_FILENO, options.input, input_, childInput)) return fail(error);
-  if (int error = PlanStream(actions, STDOUT_FILENO, options.output, output_, childOutput)) return fail(error);
-  if (int error = PlanStream(actions, STDERR_FILENO, options.error, error_, childError)) return fail(error);
-  if (!options.workingFolder.empty()) {
-    if (int error = ::posix_spawn_file_actions_addchdir_np(actions.Get(), options.workingFolder.c_str()))
-      return fail(error);
-  }
-#ifdef QUORVEL_HAVE_ADDCLOSEFROM
-  // Our descriptors are close-on-exec already; this also covers any a library opened without it.
-  if (int error = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), kFirstUnusedDescriptor)) return fail(error);
-#endif
-
-  // Own process group, so that stopping reaches everything the child starts; signal mask and
-  // dispositions reset, so that signals we block or ignore do not stay blocked in the child.
-  SpawnAttributes attributes;
-  sigset_t noSignals, allSignals;
-  sigemptyset(&noSignals);
-  sigfillset(&allSignals);
-  ::posix_spawnattr_setflags(attributes.Get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(attributes.Get(), 0);
-  ::posix_spawnattr_setsigmask(attributes.Get(), &noSignals);
-  ::posix_spawnattr_setsigdefault(attributes.Get(), &allSignals);
+  if (int error = PlanStream(plan, STDIN_FILENO, options.input, input_, childInput)) return fail(error);
+  if (int error = PlanStream(plan, STDOUT_FILENO, options.output, output_, childOutput)) return fail(error);
+  if (int error = PlanStream(plan, STDERR_FILENO, options.error, error_, childError)) return fail(error);
+  if (!options.workingFolder.empty()) plan.workingFolder = options.workingFolder.c_str();
+  plan.deathSignal = DeathSignalOf(options.lifetime);
 
   std::vector<std::string> argumentStrings;
   argumentStrings.reserve(options.arguments.size() + 1);
@@ -289,10 +261,12 @@ int ChildProcess::Start(const ChildProcessOptions& options) {
   argumentStrings.insert(argumentStrings.end(), options.arguments.begin(), options.arguments.end());
   EnvironmentBlock argv(std::move(argumentStrings));
   EnvironmentBlock envp(options.environment ? *options.environment : ProcessEnvironment::Instance().Snapshot());
+  plan.program = program.c_str();
+  plan.argv = argv.Data();
+  plan.envp = envp.Data();
 
   pid_t pid = 0;
-  if (int error = ::posix_spawn(&pid, program.c_str(), actions.Get(), attributes.Get(), argv.Data(), envp.Data()))
-    return fail(error);
+  if (int error = SpawnChild(plan, pid)) return fail(error);
   pid_ = pid;
   pidFd_.Reset(PidFdOpen(pid));
   if (!pidFd_.Valid()) {
@@ -303,6 +277,15 @@ int ChildProcess::Start(const ChildProcessOptions& options) {
     pid_ = 0;
     status_.reset();
     return fail(error);
+  }
+  // An engine that the next start could not find after a crash is not kept.
+  if (engine) {
+    if (int error = engineRecord_.Write(options.engine, program, pid)) {
+      Stop();
+      pid_ = 0;
+      status_.reset();
+      return fail(error);
+    }
   }
   return 0;
 }
@@ -328,6 +311,7 @@ void ChildProcess::Reap(bool block) {
   // ECHILD: someone else reaped it (SIGCHLD ignored); its status is unknown.
   status_ = result == pid_ ? DecodeStatus(status) : ExitStatus{};
   pidFd_.Reset();
+  engineRecord_.Remove();
 }
 
 void ChildProcess::Signal(int signal) {

@@ -1,8 +1,9 @@
 #pragma once
-// A child process started with posix_spawn: explicit argv and envp (by default a snapshot of the
-// program's environment table), its own process group, only the descriptors meant for it, and
-// always reaped. The owner that lets it go stops it; a process meant to outlive its owner is
-// handed to the background reaper with Detach().
+// A child process: explicit argv and envp (by default a snapshot of the program's environment
+// table), its own process group, only the descriptors meant for it, and always reaped. The owner
+// that lets it go stops it; a process meant to outlive its owner is handed to the background
+// reaper with Detach(). Its lifetime says what becomes of it when the program itself ends
+// without stopping it (killed, crashed); every child is made by ChildSpawner for this.
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/EngineRecords.h"
 #include "platform/UniqueFd.h"
 
 namespace quorvel::platform {
@@ -18,6 +20,13 @@ enum class StreamMode {
   Inherit,  // the child shares our descriptor
   Null,     // /dev/null
   Pipe,     // a pipe whose other end the ChildProcess holds
+};
+
+// What the kernel does to the child when the program ends, however it ends.
+enum class ChildLifetime {
+  EndsWithProgram,  // SIGKILL: programs run for a request (CGI, SSI exec) and helpers
+  Engine,           // SIGTERM, so that a database or server shuts down cleanly; noted (EngineRecords.h)
+  OutlivesProgram,  // nothing: the user's browser, a document opened for the user
 };
 
 struct ChildProcessOptions {
@@ -29,6 +38,8 @@ struct ChildProcessOptions {
   StreamMode input = StreamMode::Null;
   StreamMode output = StreamMode::Inherit;
   StreamMode error = StreamMode::Inherit;
+  ChildLifetime lifetime = ChildLifetime::EndsWithProgram;
+  EngineRegistration engine;  // ChildLifetime::Engine only; its projectId is required
 };
 
 struct ExitStatus {
@@ -38,7 +49,8 @@ struct ExitStatus {
 };
 
 // ENOTDIR from Start means the working folder is missing or not a folder; a program that is
-// missing gives ENOENT, one that cannot be executed EACCES or ENOEXEC.
+// missing gives ENOENT, one that cannot be executed EACCES or ENOEXEC. An engine without a
+// project gives EINVAL.
 std::string ProcessErrorText(int code);
 
 class ChildProcess {
@@ -89,6 +101,7 @@ class ChildProcess {
 
   pid_t pid_ = 0;
   UniqueFd pidFd_;
+  EngineRecordFile engineRecord_;  // removed once the engine is reaped
   std::optional<ExitStatus> status_;
   UniqueFd input_;
   UniqueFd output_;

@@ -24,7 +24,7 @@ class ProcessEnvironment {
   void Remove(std::string_view name);
   // Entries in their order of first appearance.
   std::vector<std::pair<std::string, std::string>> Entries() const;
-  // "NAME=value" strings for posix_spawn's envp.
+  // "NAME=value" strings for a child's envp.
   std::vector<std::string> Snapshot() const;
 
  private:

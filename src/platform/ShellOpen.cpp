@@ -93,6 +93,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
   options.program = program;
   options.arguments = arguments;
   options.workingFolder = workingFolder;
+  // Opened for the user, who keeps it after we end.
+  options.lifetime = ChildLifetime::OutlivesProgram;
   ChildProcess child;
   if (int error = child.Start(options)) return ShellErrorOf(error);
   child.Detach();
@@ -109,6 +111,7 @@ int OpenWithDesktop(const std::string& location) {
   }
   if (options.program.empty()) return kShellErrorNoAssociation;
   options.output = StreamMode::Null;
+  options.lifetime = ChildLifetime::OutlivesProgram;
   ChildProcess opener;
   if (int error = opener.Start(options)) return ShellErrorOf(error);
   std::optional<ExitStatus> status = opener.Wait(kOpenerResultWait);

@@ -13,6 +13,7 @@
 #include "platform/Strings.h"
 #include "platform/TcpConnection.h"
 #include "web/uCGIInputFeed.h"
+#include "web/uCGIOutputParser.h"
 #include "web/uCGIProcessExchange.h"
 #include "web/uCGIResponseStream.h"
 #include "web/uQuorvelAliasHandler.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr uint8_t kMainEvents = 1;
 constexpr uint8_t kDetails = 2;
+constexpr int kBadGateway = 502;
+constexpr const char* kBadGatewayPage = "<html><body><h1><center>Bad Gateway</body></html>";
 
 // Calls AfterExecute however Execute ends.
 class TAfterExecute {
@@ -101,8 +104,8 @@ std::string ResolveCGIProgram(std::string_view program) {
   return platform::ResolveProgram(native);
 }
 
-void SetCGIErrorPage(TQuorvelHTTPResponseInfo& response, const std::string& page) {
-  response.SetResponseNo(500);
+void SetCGIErrorPage(TQuorvelHTTPResponseInfo& response, const std::string& page, int responseNo) {
+  response.SetResponseNo(responseNo);
   response.ContentType = "text/html";
   response.ContentText = page;
   response.ContentLength = static_cast<int64_t>(page.size());
@@ -183,6 +186,13 @@ void TidCGIRunner::AnswerOutcome(TCGIProcessExchange::TOutcome outcome, platform
       Log(kMainEvents, Format("%s CGI response header too large: %s", {ip, scriptPath}));
       child.Stop(kStopGracePeriod);
       SetCGIErrorPage(response, ErrorMsg);
+      return;
+    case TCGIProcessExchange::TOutcome::HeaderRefused:
+      // The client must get a final answer, and this program gives none.
+      Log(kMainEvents, Format("%s CGI response header refused (%s): %s",
+                              {ip, std::string(CGIHeaderErrorText(stream.HeaderError())), scriptPath}));
+      child.Stop(kStopGracePeriod);
+      SetCGIErrorPage(response, kBadGatewayPage, kBadGateway);
       return;
     case TCGIProcessExchange::TOutcome::TimedOut:
       LogTimeOut(ip, scriptPath);

@@ -88,9 +88,10 @@ class TidCGIRunner {
   // Runs the program for the request and answers it: the response is written on the connection
   // (streamed when long), or, when the program cannot give one (it cannot be started, runs past
   // the time-out before its header is complete, or ends without a header), it is left as a 500
-  // page for the request loop to write. Returns the body's length. Throws platform::NetError when
-  // the client goes away while the answer is written (the program is stopped first), and
-  // std::system_error when the process has no descriptors left for the pipes.
+  // page for the request loop to write; a header with no final status (1xx) leaves a 502.
+  // Returns the body's length. Throws platform::NetError when the client goes away while the
+  // answer is written (the program is stopped first), and std::system_error when the process has
+  // no descriptors left for the pipes.
   int64_t Execute(const TCGICommand& command, platform::TcpConnection& connection, const std::string& pathInfo,
                   const std::string& documentRoot, TQuorvelHTTPResponseInfo& response,
                   const TQuorvelHTTPRequestInfo& request, const TCGIRequestContext& context = {}) const;
@@ -116,8 +117,9 @@ class TidCGIRunner {
   TCGIVariableList customEnvList_;
 };
 
-// The answer when a program gives none: 500 with the page as its HTML body, nothing else kept.
-void SetCGIErrorPage(TQuorvelHTTPResponseInfo& response, const std::string& page);
+// The answer when a program gives none: 500 (or responseNo) with the page as its HTML body,
+// nothing else kept.
+void SetCGIErrorPage(TQuorvelHTTPResponseInfo& response, const std::string& page, int responseNo = 500);
 // The program as it is started: "\" read as "/", a Windows program name found under its Linux
 // name, a bare name looked up in PATH.
 std::string ResolveCGIProgram(std::string_view program);

@@ -9,6 +9,7 @@ namespace {
 constexpr int kDefaultStatus = 200;
 constexpr int kRedirectStatus = 302;
 constexpr int kLowestStatus = 100;
+constexpr int kLowestFinalStatus = 200;
 constexpr int kHighestStatus = 599;
 
 // The server frames the body itself: a program's own framing fields would contradict it.
@@ -28,7 +29,37 @@ std::optional<int> StatusNumber(std::string_view value) {
   return number;
 }
 
+bool StartsWithBlank(std::string_view line) { return !line.empty() && (line.front() == ' ' || line.front() == '\t'); }
+
+// RFC 9112 5.2: obsolete line folding is replaced by one blank, so a folded line can never pass
+// for a field of its own. The lines that hold no colon are left out, and what continues them (or
+// nothing) goes with them: its colon must not make them a field.
+std::vector<std::string> UnfoldFieldLines(std::string_view headerBlock) {
+  std::vector<std::string> fields;
+  bool afterField = false;
+  for (std::string_view line : SplitString(headerBlock, '\n')) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (StartsWithBlank(line)) {
+      if (afterField) fields.back().append(" ").append(Trim(line));
+      continue;
+    }
+    afterField = line.find(':') != std::string_view::npos;
+    if (afterField) fields.emplace_back(line);
+  }
+  return fields;
+}
+
 }  // namespace
+
+std::string_view CGIHeaderErrorText(TCGIHeaderError error) {
+  switch (error) {
+    case TCGIHeaderError::None:
+      return "";
+    case TCGIHeaderError::InterimStatus:
+      return "an interim (1xx) status is no final answer";
+  }
+  return "";
+}
 
 std::optional<TCGIHeaderEnd> FindCGIHeaderEnd(std::string_view output, size_t searchFrom) {
   if (output.starts_with("\r\n")) return TCGIHeaderEnd{0, 2};
@@ -47,10 +78,8 @@ TCGIHeader ParseCGIHeader(std::string_view headerBlock) {
   TCGIHeader header;
   std::optional<int> status;
   bool hasLocation = false;
-  for (std::string_view line : SplitString(headerBlock, '\n')) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string& line : UnfoldFieldLines(headerBlock)) {
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
     std::string name = Trim(line.substr(0, colon));
     std::string value = Trim(line.substr(colon + 1));
     if (name.empty()) continue;
@@ -68,6 +97,7 @@ TCGIHeader ParseCGIHeader(std::string_view headerBlock) {
   // A redirect keeps the status the program chose (301, 303, 201 ...); only a bare Location is
   // the 302 of RFC 3875 6.2.3.
   header.ResponseNo = status.value_or(hasLocation ? kRedirectStatus : kDefaultStatus);
+  if (header.ResponseNo < kLowestFinalStatus) header.Error = TCGIHeaderError::InterimStatus;
   return header;
 }
 

@@ -93,6 +93,7 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
   enum { kOutput, kError, kInput, kExit, kClient };
   for (;;) {
     if (stream_.State() == TCGIResponseStream::TState::HeaderTooLarge) return TOutcome::HeaderTooLarge;
+    if (stream_.State() == TCGIResponseStream::TState::HeaderRefused) return TOutcome::HeaderRefused;
     if (!child_.Output().Valid()) return TOutcome::OutputEnded;
     if (deadline_ && TClock::now() >= *deadline_) return TOutcome::TimedOut;
 

@@ -35,6 +35,7 @@ class TCGIProcessExchange {
     OutputEnded,
     TimedOut,
     HeaderTooLarge,
+    HeaderRefused,  // the stream's HeaderError() says why
   };
 
   // deadline: nullopt waits without limit; time spent writing the response to the client, or

@@ -70,7 +70,15 @@ void TCGIResponseStream::Append(std::string_view data, TClock::time_point now) {
         }
         return;
       }
-      ApplyCGIHeader(ParseCGIHeader(std::string_view(header_).substr(0, end->HeaderLength)), response_);
+      const TCGIHeader header = ParseCGIHeader(std::string_view(header_).substr(0, end->HeaderLength));
+      if (header.Error != TCGIHeaderError::None) {
+        state_ = TState::HeaderRefused;
+        headerError_ = header.Error;
+        header_.clear();
+        header_.shrink_to_fit();
+        return;
+      }
+      ApplyCGIHeader(header, response_);
       state_ = TState::Holding;
       headerTime_ = now;
       const std::string body = header_.substr(end->BodyStart);
@@ -93,6 +101,7 @@ void TCGIResponseStream::Append(std::string_view data, TClock::time_point now) {
       return;
     case TState::Finished:
     case TState::HeaderTooLarge:
+    case TState::HeaderRefused:
       return;
   }
 }
@@ -116,6 +125,7 @@ bool TCGIResponseStream::Finish() {
   switch (state_) {
     case TState::ReadingHeader:
     case TState::HeaderTooLarge:
+    case TState::HeaderRefused:
       return false;
     case TState::Holding:
       WriteWhole();

@@ -1,7 +1,8 @@
 #pragma once
 // Turns a CGI program's output, as it arrives, into the HTTP response on the connection.
 //
-//  1. The header block is collected (at most kMaxHeaderBytes) and parsed.
+//  1. The header block is collected (at most kMaxHeaderBytes) and parsed; one that cannot make a
+//     response (a 1xx status) is refused, and nothing is written.
 //  2. The body is held back for a moment: when the program ends before kStreamDelay has passed
 //     and within kMaxHeldBodyBytes, the response goes out whole with its Content-Length (and the
 //     connection may carry another request).
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/uCGIOutputParser.h"
 #include "web/uHTTPHeaderList.h"
 
 namespace quorvel {
@@ -41,6 +43,7 @@ class TCGIResponseStream {
     Streaming,  // header written, body going out as it comes
     Finished,   // the response is complete on the connection
     HeaderTooLarge,
+    HeaderRefused,  // HeaderError() says why
   };
 
   TCGIResponseStream(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
@@ -61,6 +64,7 @@ class TCGIResponseStream {
   void Abandon();
 
   TState State() const { return state_; }
+  TCGIHeaderError HeaderError() const { return headerError_; }
   bool HeaderWritten() const { return state_ == TState::Streaming || state_ == TState::Finished; }
   // Body bytes written, or held.
   int64_t BodyBytes() const { return bodyBytes_; }
@@ -76,6 +80,7 @@ class TCGIResponseStream {
   TQuorvelHTTPResponseInfo& response_;
   bool chunked_ = false;
   TState state_ = TState::ReadingHeader;
+  TCGIHeaderError headerError_ = TCGIHeaderError::None;
   std::string header_;
   std::string held_;
   TClock::time_point headerTime_{};

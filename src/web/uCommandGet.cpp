@@ -75,10 +75,7 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   if (Logs(1)) Log(1, Format("%s Command %s %s received from %s", {ip, request.Command, request.Document, ip}));
   // 3. Every request restarts the idle time-out, of both listeners: a user who browses over one
   // of them only is not idle.
-  if (Ini->Shutdown.ShutDownOnTimeOut) {
-    for (int i = 0; i < Owner.Count(); ++i)
-      if (auto* web = dynamic_cast<TWebServerService*>(Owner.Items(i)); web && web->Started) web->ShutdownTimer.Restart();
-  }
+  if (Ini->Shutdown.ShutDownOnTimeOut) Owner.NoteActivity();
   // 4. Rewrite rules.
   std::string originalUrl;
   if (ApplyRewriteRules(request, response, ip, originalUrl)) return;
@@ -151,7 +148,7 @@ bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuo
   request.QueryParams = result.QueryParams;
   if (!result.Redirect) return false;
   response.SetResponseNo(result.RedirectStatus ? result.RedirectStatus : 301);
-  response.Location = PercentEncodePath(result.Document) + (result.QueryParams.empty() ? "" : "?" + result.QueryParams);
+  response.Location = result.RedirectLocation();
   response.SetCloseConnection(Ini->WebServer.Disconnect);
   return true;
 }
@@ -289,7 +286,7 @@ void TWebServerService::AnswerControlUrl(platform::TcpConnection& connection, TQ
       std::string target = state == lock ? request.Param("good") : request.Param("bad");
       if (!target.empty()) {
         response.SetResponseNo(302);
-        response.Location = target;
+        response.Location = ControlRedirectLocation(target, request.Document);
         response.SetCloseConnection(Ini->WebServer.Disconnect);
       } else {
         response.SetResponseNo(204);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "platform/Strings.h"
+#include "web/uURLCoding.h"
 
 namespace quorvel {
 namespace {
@@ -50,6 +51,20 @@ bool IsLocalHostHeader(std::string_view host, std::string_view projectHostName) 
 
 bool IsControlRequestAllowed(std::string_view peerIP, std::string_view host, std::string_view projectHostName) {
   return IsLoopbackAddress(peerIP) && IsLocalHostHeader(host, projectHostName);
+}
+
+std::string ControlRedirectLocation(std::string_view target, std::string_view document) {
+  const size_t suffixStart = target.find_first_of("?#");
+  const std::string_view suffix = suffixStart == std::string_view::npos ? std::string_view() : target.substr(suffixStart);
+  std::string path = DecodeUrlPath(target.substr(0, suffixStart));
+  if (path.empty()) {
+    path = document;
+  } else if (path.front() != '/' && path.front() != '\\') {
+    // RFC 3986 5.2.3: a relative path continues the request's folder.
+    const size_t slash = document.rfind('/');
+    path.insert(0, slash == std::string_view::npos ? std::string_view("/") : document.substr(0, slash + 1));
+  }
+  return SiteLocalPath(path) + std::string(suffix);
 }
 
 std::vector<TOrigin> ControlOrigins(const std::vector<TControlListener>& listeners, std::string_view projectHostName) {

@@ -21,6 +21,11 @@ bool IsLoopbackAddress(std::string_view ip);
 bool IsLocalHostHeader(std::string_view host, std::string_view projectHostName);
 bool IsControlRequestAllowed(std::string_view peerIP, std::string_view host, std::string_view projectHostName);
 
+// The Location of a lockcd/unlockcd redirect to the page's "good" or "bad" URL. Its path is
+// decoded and normalised (SiteLocalPath; a relative one is taken from document's folder) and its
+// query and fragment kept, so whatever the parameter says, the redirect stays on this site.
+std::string ControlRedirectLocation(std::string_view target, std::string_view document);
+
 // A listener of this program as the browser reaches it: https or http, and the port it really
 // listens on (not the configured one, which a busy port moves on from).
 struct TControlListener {

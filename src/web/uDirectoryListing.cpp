@@ -119,8 +119,9 @@ std::string BuildDirectoryListing(std::string_view host, std::string_view docume
   page += "<hr />";
   page += kEol;
   page += "<pre>";
-  if (!SameText(document, "/"))
-    page += "<a href=\"" + HtmlEscape(PercentEncodePath(ParentOf(document))) + "\">[To Parent Directory]</a>" + kEol;
+  // The parent link is built from the normalised path, so it never reads as "//host".
+  if (const std::string path = NormalizeSitePath(document); path != "/")
+    page += "<a href=\"" + HtmlEscape(PercentEncodePath(ParentOf(path))) + "\">[To Parent Directory]</a>" + kEol;
   page += kEol;
   for (const TListingEntry& entry : entries) {
     page += PadLeft(format.Date(entry.Modified), kDateWidth);

@@ -1,5 +1,5 @@
 #pragma once
-// The HTML page listing a folder that has no default document. Every name, the Host header and
+// The HTML page listing a folder that has no default document. Every name, the request's host and
 // the URL are HTML-escaped where they are text and percent-encoded where they are links, so a file
 // name or a request can never inject markup. Entries are sorted by name, letter case ignored.
 #include <cstdint>
@@ -41,7 +41,8 @@ class TListingTimeFormat {
 // Every entry but "." and "..", hidden ones included, sorted; an unreadable folder gives none.
 std::vector<TListingEntry> ReadListingEntries(const std::string& folder);
 
-// host and document as received (decoded UTF-8); the page's lines end with CR LF.
+// host: the request's checked Host; document: the decoded path (UTF-8) as the dispatcher has it,
+// shown as it is and linked normalised (NormalizeSitePath). The page's lines end with CR LF.
 std::string BuildDirectoryListing(std::string_view host, std::string_view document,
                                   const std::vector<TListingEntry>& entries, const TListingTimeFormat& format);
 

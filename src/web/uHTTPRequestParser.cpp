@@ -1,10 +1,13 @@
 #include "web/uHTTPRequestParser.h"
 
+#include <arpa/inet.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/NetTransport.h"
 #include "platform/Strings.h"
@@ -17,6 +20,10 @@ constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded
 constexpr size_t kMaxContentLengthDigits = 18;  // below 2^63, so the number never overflows
 constexpr size_t kMaxChunkSizeDigits = 15;
 constexpr size_t kBodyReadChunkBytes = 64 * 1024;
+constexpr size_t kMaxPortDigits = 5;
+constexpr unsigned kHighestPort = 65535;
+// RFC 3986 2.3: the unreserved marks, which a host name holds besides letters and digits.
+constexpr std::string_view kHostNameMarks = "-._~";
 
 bool IsTokenCharacter(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -92,7 +99,6 @@ void DeriveStandardFields(TQuorvelHTTPRequestInfo& request) {
   request.Accept = headers.Value("Accept");
   request.Referer = headers.Value("Referer");
   request.UserAgent = headers.Value("User-Agent");
-  request.Host = headers.Value("Host");
   request.ContentType = headers.Value("Content-Type");
   request.Connection = headers.Value("Connection");
   for (const std::string& value : headers.Values("Cookie"))
@@ -100,6 +106,48 @@ void DeriveStandardFields(TQuorvelHTTPRequestInfo& request) {
       std::string cookie = Trim(part);
       if (!cookie.empty()) request.Cookies.push_back(std::move(cookie));
     }
+}
+
+// RFC 3986 3.2.2: a reg-name (an IPv4 address is one) of unreserved characters. Security: the
+// %XX and sub-delims the grammar also allows are refused; no client sends them, and programs put
+// the host into links, pages and mail.
+bool IsHostName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name)
+    if (!g_ascii_isalnum(c) && kHostNameMarks.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+bool IsIPv6Address(std::string_view text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool IsPort(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxPortDigits) return false;
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= kHighestPort;
+}
+
+// An absolute-form target (RFC 9112 3.2.2): scheme "://" authority, then the path from its "/".
+struct TAbsoluteTarget {
+  std::string_view Authority;
+  std::string_view Rest;  // "" or from the "/", "?" or "#" that ends the authority
+};
+
+std::optional<TAbsoluteTarget> SplitAbsoluteForm(std::string_view target) {
+  const size_t marker = target.find("://");
+  if (marker == std::string_view::npos || marker == 0 || !g_ascii_isalpha(target.front())) return std::nullopt;
+  for (const char c : target.substr(1, marker - 1))
+    if (!g_ascii_isalnum(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  const std::string_view rest = target.substr(marker + 3);
+  const size_t end = rest.find_first_of("/?#");
+  if (end == std::string_view::npos) return TAbsoluteTarget{rest, {}};
+  return TAbsoluteTarget{rest.substr(0, end), rest.substr(end)};
 }
 
 enum class TBodyFraming { None, Length, Chunked, UntilClose };
@@ -278,6 +326,39 @@ TBodyRead THTTPInput::TryReadSome(char* buffer, size_t maxCount, TBodyWait&) {
   return got == 0 ? TBodyRead{TBodyReadStatus::End, 0} : TBodyRead{TBodyReadStatus::Data, got};
 }
 
+bool IsValidHostField(std::string_view value) {
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || !IsIPv6Address(value.substr(1, close - 1))) return false;
+    const std::string_view rest = value.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && IsPort(rest.substr(1)));
+  }
+  const size_t colon = value.find(':');
+  if (colon != std::string_view::npos && !IsPort(value.substr(colon + 1))) return false;
+  return IsHostName(value.substr(0, colon));
+}
+
+void DecideHost(TQuorvelHTTPRequestInfo& request) {
+  const std::vector<std::string> fields = request.RawHeaders.Values("Host");
+  if (fields.size() > 1) throw Fail(THTTPRequestError::InvalidHost, "duplicate Host header");
+  // RFC 9110 4.2.1: an http URI with an empty host is invalid, so an empty field names no host.
+  const std::string field = fields.empty() ? std::string() : fields.front();
+  if (field.empty() && request.Version == "HTTP/1.1")
+    throw Fail(THTTPRequestError::InvalidHost, fields.empty() ? "missing Host header" : "empty Host header");
+  if (!field.empty() && !IsValidHostField(field)) throw Fail(THTTPRequestError::InvalidHost, "invalid Host header");
+  const std::optional<TAbsoluteTarget> absolute = SplitAbsoluteForm(request.Target);
+  if (!absolute) {
+    request.Host = field;
+    return;
+  }
+  // RFC 9110 4.2.1 and 4.2.4: an http URI names a host, and user information in it is an error.
+  if (!IsValidHostField(absolute->Authority))
+    throw Fail(THTTPRequestError::InvalidHost, "invalid host in the request target");
+  request.Host = std::string(absolute->Authority);
+  // Programs and rewrite rules read the field: it must say the same.
+  request.RawHeaders.Set("Host", request.Host);
+}
+
 bool IsServedCommand(std::string_view command) { return command == "GET" || command == "POST" || command == "HEAD"; }
 
 void ParseRequestLine(std::string_view line, TQuorvelHTTPRequestInfo& request) {
@@ -303,17 +384,9 @@ void ParseTarget(TQuorvelHTTPRequestInfo& request) {
     request.Document.assign(1, '*');
     return;
   }
-  // An absolute form "http://host:port/path" (RFC 9112 3.2.2): the authority is the host.
-  const size_t scheme = path.find("://");
-  if (!path.empty() && path.front() != '/' && scheme != std::string_view::npos) {
-    std::string_view rest = path.substr(scheme + 3);
-    const size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    const size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!request.RawHeaders.Has("Host")) request.Host = std::string(authority);
-    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-  }
+  // "http://host:port/path": the host is DecideHost's.
+  if (const std::optional<TAbsoluteTarget> absolute = SplitAbsoluteForm(path))
+    path = absolute->Rest.empty() ? std::string_view("/") : absolute->Rest;
   request.Document = DecodeUrlPath(path);
 }
 
@@ -358,6 +431,7 @@ TRequestReadResult ReadRequest(THTTPInput& input, const TRequestReadOptions& opt
   ReadHeaderBlock(input, limits, request.RawHeaders, line);
   input.EndHead();
   DeriveStandardFields(request);
+  DecideHost(request);
   ParseAuthorization(request);
   const TBodyFraming framing = DecideFraming(request, limits);
 

@@ -34,6 +34,7 @@ enum class THTTPRequestError {
   InvalidChunkedBody,                 // 400
   BodyTooLarge,                       // 413
   RequestTimeout,                     // 408
+  InvalidHost,                        // 400: missing, repeated or not host[:port] (RFC 9112 3.2)
 };
 
 class EHTTPRequestError : public std::runtime_error {
@@ -113,8 +114,16 @@ TRequestReadResult ReadRequest(THTTPInput& input, const TRequestReadOptions& opt
 // Splits "GET /x HTTP/1.1" at its first and last blank; no blank throws MalformedRequestLine.
 void ParseRequestLine(std::string_view line, TQuorvelHTTPRequestInfo& request);
 bool IsServedCommand(std::string_view command);
-// Fills Document, QueryParams and (for an absolute target without a Host header) Host.
+// Fills Document and QueryParams; an absolute-form target ("http://host/path") gives its path.
 void ParseTarget(TQuorvelHTTPRequestInfo& request);
+// RFC 9112 3.2: an HTTP/1.1 request carries exactly one Host field, not empty; no request carries
+// two or an invalid one (InvalidHost). Host := the authority of an absolute-form target (RFC 9112
+// 3.2.2, which replaces the Host field as well), else the Host field, else "" (HTTP/1.0).
+void DecideHost(TQuorvelHTTPRequestInfo& request);
+// uri-host [":" port] (RFC 3986 3.2.2): a host name of letters, digits and "-._~" (an IPv4
+// address is one), or an IPv6 literal in brackets; the port, when its ":" is there, a number from
+// 1 to 65535 of at most 5 digits.
+bool IsValidHostField(std::string_view value);
 // Authorization "Basic <base64 user:password>"; another scheme throws UnsupportedAuthorization.
 void ParseAuthorization(TQuorvelHTTPRequestInfo& request);
 // UnparsedParams and Params from the body and the query string.

@@ -35,6 +35,7 @@ class TQuorvelHTTPRequestInfo {
   std::string Accept;
   std::string Referer;
   std::string UserAgent;
+  // host[:port] as checked by the parser: an absolute-form target's authority, else the Host field.
   std::string Host;
   std::string ContentType;
   std::string Connection;

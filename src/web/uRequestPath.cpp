@@ -149,7 +149,9 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
   if (exists && S_ISDIR(target.st_mode)) {
     if (!EndsWithDelimiter(document)) {
       result.Kind = TRequestPathKind::FolderRedirect;
-      result.Location = PercentEncodePath(document) + "/";
+      // Built from the normalised path: "//host" or "/\host" never reaches a Location.
+      result.Location = SiteLocalPath(document);
+      if (result.Location.back() != '/') result.Location += '/';
       return result;
     }
     isFile = ChooseDefaultDocument(result, context);

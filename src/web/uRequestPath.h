@@ -8,7 +8,8 @@
 //  3. The path is split and mapped below that folder (letter case and confinement: uPathMapping).
 //     A path that climbs out of it is Forbidden, whether or not something exists there. A file
 //     the open-file cache holds under the path as written is that path's exact match, unlooked-up.
-//  4. A folder named without a final "/" is redirected to the same URL with it.
+//  4. A folder named without a final "/" is redirected to the same path with it, normalised so
+//     that it stays on this site (SiteLocalPath).
 //  5. A folder's default document: the first name whose file, or whose encrypted variant, exists.
 //  6. PATH_INFO: for a path that names nothing, the longest leading part that is a file is the
 //     script and the rest its PathInfo (/cgi-bin/app.php/extra/info).
@@ -42,7 +43,7 @@ struct TRequestPath {
   bool Aliased = false;
   bool IsDll = false;
   std::string DefaultDoc;     // the default document name chosen, as configured
-  std::string Location;       // FolderRedirect: the percent-encoded URL with its final "/"
+  std::string Location;       // FolderRedirect: the normalised, percent-encoded path with its final "/"
   std::string EncryptedPath;  // Missing or Folder: the existing encrypted variant of Path, inside AliasRoot
   TOpenFileUse Opened;        // File: the file, when the cache still held it open
 };

@@ -9,6 +9,7 @@
 #include "platform/Format.h"
 #include "platform/Strings.h"
 #include "platform/TextEncoding.h"
+#include "web/uURLCoding.h"
 
 namespace quorvel {
 
@@ -85,6 +86,7 @@ bool ConditionsHold(const TRewriteCondList& conditions, const TRewriteVariables&
 struct TRuleOutcome {
   bool Applied = false;
   bool Stop = false;
+  bool LeavesSite = false;  // the path is an absolute URL the rules file wrote
 };
 
 TRuleOutcome ApplyRule(const TRewriteRule& rule, std::string& path, std::string& query,
@@ -105,7 +107,9 @@ TRuleOutcome ApplyRule(const TRewriteRule& rule, std::string& path, std::string&
     throw std::length_error(Format("the rewritten URL is longer than %s bytes",
                                    {std::to_string(TRewriteEngine::kMaxRewrittenLength)}));
   }
-  if (baseMatched && (output.Path.empty() || output.Path.front() != '/')) output.Path.insert(0, rule.Base);
+  const bool leavesSite = rule.Template.WritesAbsoluteUrl();
+  if (!leavesSite && baseMatched && (output.Path.empty() || output.Path.front() != '/'))
+    output.Path.insert(0, rule.Base);
   path = std::move(output.Path);
   if (!rule.Has(kRuleQsa) || query.empty()) {
     query = std::move(output.Query);
@@ -113,7 +117,8 @@ TRuleOutcome ApplyRule(const TRewriteRule& rule, std::string& path, std::string&
     query += '&';
     query += output.Query;
   }
-  return {true, rule.Has(kRuleLast)};
+  // An absolute URL is no path for later rules to match.
+  return {true, leavesSite || rule.Has(kRuleLast), leavesSite};
 }
 
 std::chrono::system_clock::time_point TimePointOf(const timespec& time) {
@@ -126,7 +131,17 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 }  // namespace
 
 std::string TRewriteResult::RedirectLocation() const {
-  return QueryParams.empty() ? Document : Document + "?" + QueryParams;
+  std::string location;
+  if (!AbsoluteUrl.empty()) {
+    // Scheme and host as the rules file wrote them; what follows may hold text of the request.
+    const size_t hostEnd = AbsoluteUrl.find_first_of("/?#", AbsoluteUrl.find("://") + 3);
+    location = AbsoluteUrl.substr(0, hostEnd);
+    if (hostEnd != std::string::npos) location += PercentEncodePath(std::string_view(AbsoluteUrl).substr(hostEnd));
+  } else {
+    location = SiteLocalPath(Document);
+  }
+  if (!QueryParams.empty()) location.append("?").append(QueryParams);
+  return location;
 }
 
 bool TRewriteEngine::TFileSignature::operator==(const TFileSignature& other) const {
@@ -238,7 +253,12 @@ TRewriteResult TRewriteEngine::Rewrite(std::string_view document, std::string_vi
         result.Error = Format("rule at line %s: %s", {std::to_string(rule.LineNumber), error.what()});
         break;
       }
-      if (outcome.Applied) {
+      if (outcome.LeavesSite) {
+        result.AbsoluteUrl = std::move(path);
+        result.QueryParams = std::move(query);
+        result.Redirect = true;
+        result.RedirectStatus = rule.RedirectStatus;
+      } else if (outcome.Applied) {
         result.Document = std::move(path);
         result.QueryParams = std::move(query);
         result.Redirect = rule.Has(kRuleRedirect);

@@ -13,7 +13,7 @@
 //     TRewriteResult r = engine.Rewrite(Document, QueryParams, BuildRewriteVariables(facts));
 //     if (!r.Error.empty()) log 2: "%s RewriteEngine Exception [%s] [%s]: %s" (IP, Document, QueryParams, r.Error)
 //     Document = r.Document; QueryParams = r.QueryParams;
-//     if (r.Redirect) answer r.RedirectStatus with Location r.RedirectLocation() (percent-encode the path)
+//     if (r.Redirect) answer r.RedirectStatus with Location r.RedirectLocation()
 //   }
 //
 // Rules are applied once, in file order; a rule with L stops. Per rule:
@@ -27,6 +27,9 @@
 //     query replaces the old (so a substitution without "?" removes it); with QSA a non-empty new
 //     query is appended after "&". A relative result is put back under the base. R asks for a
 //     redirect (301 unless R=3xx says otherwise); a later rule that applies without R cancels it.
+//  4. A substitution that writes a scheme and host itself ("https://example.com/new/$1") leaves
+//     the site: the request is redirected there (R's status, 301 without R) and no later rule runs.
+//     Any other redirect goes to a path of this site (SiteLocalPath: "//host" cannot arise).
 //
 // Reloading builds a new rule set and publishes it at once; a request works on the set it started
 // with, so a reload never makes a request skip the rules or see half a file.
@@ -52,11 +55,15 @@ struct TRewriteResult {
   std::string QueryParams;
   bool Redirect = false;
   int RedirectStatus = 0;   // set with Redirect
+  // Set with Redirect when a substitution wrote a scheme and host: where the redirect goes
+  // (without its query). Document stays as it was before that rule.
+  std::string AbsoluteUrl;
   // Not empty when a rule failed (a pattern that does not compile, a match limit, a result that is
   // too long): Document and QueryParams are then as they stood before that rule.
   std::string Error;
 
-  // Document, plus "?" and the query when there is one.
+  // The Location of the redirect: AbsoluteUrl with its path percent-encoded, else Document as a
+  // path of this site (SiteLocalPath); plus "?" and the query when there is one.
   std::string RedirectLocation() const;
 };
 

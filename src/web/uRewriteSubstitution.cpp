@@ -1,5 +1,6 @@
 #include "web/uRewriteSubstitution.h"
 
+#include "platform/Strings.h"
 #include "web/uRewriteVariables.h"
 
 namespace quorvel {
@@ -16,6 +17,20 @@ size_t ParseNumber(std::string_view digits) {
   size_t number = 0;
   for (char c : digits) number = number * 10 + static_cast<size_t>(c - '0');
   return number;
+}
+
+constexpr std::string_view kAbsoluteSchemes[] = {"http://", "https://"};
+
+bool StartsWithWrittenHost(const std::vector<TSubstitutionPart>& parts) {
+  if (parts.empty() || parts.front().Kind != TSubstitutionPartKind::Literal) return false;
+  const std::string_view text = parts.front().Text;
+  for (const std::string_view scheme : kAbsoluteSchemes) {
+    if (!StartsWithNoCase(text, scheme)) continue;
+    const size_t hostEnd = text.find_first_of("/?#", scheme.size());
+    if (hostEnd == std::string_view::npos) return parts.size() == 1 && text.size() > scheme.size();
+    return hostEnd > scheme.size();
+  }
+  return false;
 }
 
 }  // namespace
@@ -70,6 +85,7 @@ TRewriteSubstitution::TRewriteSubstitution(std::string_view text) {
       ++position;
     }
   }
+  writesAbsoluteUrl_ = StartsWithWrittenHost(parts_);
 }
 
 TSubstitutionOutput TRewriteSubstitution::Expand(const TRewriteVariables& variables,

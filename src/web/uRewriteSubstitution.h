@@ -43,10 +43,14 @@ class TRewriteSubstitution {
                              const std::vector<std::string>& groups) const;
 
   const std::vector<TSubstitutionPart>& Parts() const { return parts_; }
+  // The substitution itself writes "http://host" or "https://host", the host ended by a written
+  // "/", "?", "#" or the end: no text from the request can choose the host.
+  bool WritesAbsoluteUrl() const { return writesAbsoluteUrl_; }
 
  private:
   void AddLiteral(std::string_view text);
   std::vector<TSubstitutionPart> parts_;
+  bool writesAbsoluteUrl_ = false;
 };
 
 }  // namespace quorvel

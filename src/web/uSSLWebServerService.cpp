@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"

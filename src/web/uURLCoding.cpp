@@ -27,6 +27,8 @@ bool IsPathCharacter(unsigned char c) {
   }
 }
 
+bool IsPathDelimiter(char c) { return c == '/' || c == '\\'; }
+
 void AppendEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
@@ -90,6 +92,36 @@ std::string PercentEncodePath(std::string_view path) {
   }
   return out;
 }
+
+std::string NormalizeSitePath(std::string_view path) {
+  std::vector<std::string_view> segments;
+  bool endsAsFolder = true;
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && !IsPathDelimiter(path[i])) continue;
+    const std::string_view segment = path.substr(start, i - start);
+    start = i + 1;
+    endsAsFolder = false;
+    if (segment == "." || segment == "..") {
+      if (segment == ".." && !segments.empty()) segments.pop_back();
+      endsAsFolder = true;
+      continue;
+    }
+    // Security: an empty segment at the front would make "//host", a network-path reference.
+    if (segment.empty() && segments.empty()) {
+      endsAsFolder = true;
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (const std::string_view segment : segments) out.append("/").append(segment);
+  if (endsAsFolder || out.empty()) out += '/';
+  return out;
+}
+
+std::string SiteLocalPath(std::string_view path) { return PercentEncodePath(NormalizeSitePath(path)); }
 
 std::string PercentEncodeSegment(std::string_view segment) {
   std::string out;

@@ -20,6 +20,13 @@ std::vector<std::pair<std::string, std::string>> DecodeFormParams(std::string_vi
 // allows in a path segment stay, every other byte (blank, "%", "?", "#", controls, non-ASCII)
 // becomes %XX.
 std::string PercentEncodePath(std::string_view path);
+// A decoded path as this site's own (RFC 3986 5.2.4): "." and ".." segments resolved ("\" is a
+// delimiter, as in the path mapping; ".." stops at the root), and the delimiters it begins with
+// collapsed to one "/", so no client can read it as "//host" or "/\host". Always begins with "/";
+// a final "/", "." or ".." leaves it ending with "/".
+std::string NormalizeSitePath(std::string_view path);
+// NormalizeSitePath, percent-encoded: a Location or link that stays on this site.
+std::string SiteLocalPath(std::string_view path);
 // One path segment (a file name in a link): only unreserved characters stay, so ":" in a name
 // can never be taken for a scheme.
 std::string PercentEncodeSegment(std::string_view segment);

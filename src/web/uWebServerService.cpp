@@ -1,7 +1,6 @@
 #include "web/uWebServerService.h"
 
-#include "app/uCrashReporter.h"
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/AppLifecycle.h"
 #include "platform/Format.h"
@@ -80,7 +79,9 @@ void TWebServerService::InstallEventLog() {
   HTTPServer.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
     Log(1, Format("%s Exception %s at %s", {PeerOf(connection), message, LongTimeNow()}));
   };
-  HTTPServer.OnHandledError = [](const std::exception& error) { TCrashReporter::Instance().ReportHandled(error); };
+  HTTPServer.OnHandledError = [this](const std::exception& error) {
+    if (Owner.OnHandledError) Owner.OnHandledError(error);
+  };
   HTTPServer.OnCommandOther = [this](platform::TcpConnection& connection, const std::string& command,
                                      const std::string&, const std::string&) {
     Log(1, Format("%s Command other: %s", {command, PeerOf(&connection)}));
@@ -142,6 +143,12 @@ bool TWebServerService::Start() {
   DefaultDocumentList = Ini->WebServer.DefaultDocuments;
   ShutdownTimer.SetInterval(std::chrono::milliseconds(Ini->Shutdown.TimeOut));
   ShutdownTimer.SetEnabled(Ini->Shutdown.ShutDownOnTimeOut);
+  if (Ini->Shutdown.ShutDownOnTimeOut && !activityListened_) {
+    Owner.AddActivityListener([this] {
+      if (Started) ShutdownTimer.Restart();
+    });
+    activityListened_ = true;
+  }
   LoadRewriteRules();
   DocumentKey = DocumentKeyFromPassPhrase(Ini->WebServer.EncryptionPassPhrase);
   if (Ini->WebServer.SSI) {

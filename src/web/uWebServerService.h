@@ -102,6 +102,9 @@ class TWebServerService : public TQuorvelService {
                         TQuorvelHTTPResponseInfo& response, const std::string& ip);
   void AnswerNotFound(TQuorvelHTTPResponseInfo& response) const;
   void AnswerForbidden(TQuorvelHTTPResponseInfo& response) const;
+
+  // Registered once with the service list: every request restarts this listener's idle timer.
+  bool activityListened_ = false;
 };
 
 }  // namespace quorvel

@@ -78,6 +78,7 @@ class TcpServerTest : public ::testing::Test {
 
   // Content for "FILE n": no two 64 KiB blocks alike, so a misplaced block shows.
   std::string MakePatternFile(size_t size) {
+    if (!patternFile_.empty()) ::unlink(patternFile_.c_str());
     std::string content(size, '\0');
     for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
     char name[] = "/tmp/quorvel-tcpserver-XXXXXX";
@@ -448,37 +449,39 @@ TEST_F(TcpServerTest, PartialRequestsWaitWithoutAThreadAndTimeOutWithTheirAnswer
 // connections are then armed one event at a time).
 TEST_F(TcpServerTest, SlowReadersHoldNoThreadAndGetEveryByteInOrder) {
   for (const bool grown : {false, true}) {
-  SCOPED_TRACE(grown ? "grown loop" : "single worker");
-  server_.SetActive(false);
-  release_.Update([](bool& released) { released = false; });
-  server_.Settings.EventLoops = 1;
-  server_.Settings.MaxWorkers = grown ? 2 : 1;
-  const std::string pattern = MakePatternFile(24 * 1024 * 1024 + 5);
-  const int port = Start();
-  std::unique_ptr<LoopbackClient> holder;
-  if (grown) {
-    holder = std::make_unique<LoopbackClient>(port);
-    holder->Send("HOLD\n");
-    ASSERT_TRUE(Eventually([this] { return server_.WorkerCount() == 2; }));
-  }
-  std::vector<std::unique_ptr<LoopbackClient>> readers =
-      ConnectAndSend(port, 3, "FILE " + std::to_string(pattern.size()) + "\n");
-  LoopbackClient other(port);
-  for (int i = 0; i < 3; ++i) {
-    other.Send("ECHO served meanwhile\n");
-    EXPECT_EQ(other.ReadLine(), "served meanwhile");
-  }
-  EXPECT_EQ(server_.WorkerCount(), grown ? 2u : 1u);
-  for (auto& reader : readers) {
-    EXPECT_EQ(reader->ReadLine(), "FILE");
-    const std::string received = reader->ReadExactly(pattern.size());
-    EXPECT_EQ(received.size(), pattern.size());
-    EXPECT_TRUE(received == pattern);
-    reader->Send("ECHO next\n");
-    EXPECT_EQ(reader->ReadLine(), "next");
-  }
-  release_.Update([](bool& released) { released = true; });
-  if (holder) EXPECT_EQ(holder->ReadLine(), "RELEASED");
+    SCOPED_TRACE(grown ? "grown loop" : "single worker");
+    server_.SetActive(false);
+    release_.Update([](bool& released) { released = false; });
+    server_.Settings.EventLoops = 1;
+    server_.Settings.MaxWorkers = grown ? 2 : 1;
+    const std::string pattern = MakePatternFile(24 * 1024 * 1024 + 5);
+    const int port = Start();
+    std::unique_ptr<LoopbackClient> holder;
+    if (grown) {
+      holder = std::make_unique<LoopbackClient>(port);
+      holder->Send("HOLD\n");
+      ASSERT_TRUE(Eventually([this] { return server_.WorkerCount() == 2; }));
+    }
+    std::vector<std::unique_ptr<LoopbackClient>> readers =
+        ConnectAndSend(port, 3, "FILE " + std::to_string(pattern.size()) + "\n");
+    LoopbackClient other(port);
+    for (int i = 0; i < 3; ++i) {
+      other.Send("ECHO served meanwhile\n");
+      EXPECT_EQ(other.ReadLine(), "served meanwhile");
+    }
+    EXPECT_EQ(server_.WorkerCount(), grown ? 2u : 1u);
+    for (auto& reader : readers) {
+      EXPECT_EQ(reader->ReadLine(), "FILE");
+      const std::string received = reader->ReadExactly(pattern.size());
+      EXPECT_EQ(received.size(), pattern.size());
+      EXPECT_TRUE(received == pattern);
+      reader->Send("ECHO next\n");
+      EXPECT_EQ(reader->ReadLine(), "next");
+    }
+    release_.Update([](bool& released) { released = true; });
+    if (holder) {
+      EXPECT_EQ(holder->ReadLine(), "RELEASED");
+    }
   }
 }
 

@@ -57,6 +57,7 @@ TEST(CGIOutputParserTest, ParsesStatusTypeAndFields) {
     int responseNo;
     std::string contentType;  // "-" for none
     TFields fields;
+    TCGIHeaderError error = TCGIHeaderError::None;
   };
   const Case cases[] = {
       {"Content-Type: text/plain", 200, "text/plain", {}},
@@ -77,12 +78,31 @@ TEST(CGIOutputParserTest, ParsesStatusTypeAndFields) {
       {"Content-Length: 99\r\nTransfer-Encoding: chunked\r\nConnection: close\r\nX-Kept: 1", 200, "-", {{"X-Kept", "1"}}},
       {"no colon here\r\n: empty name\r\nX-A: 1", 200, "-", {{"X-A", "1"}}},
       {"", 200, "-", {}},
+      // RFC 9112 5.2: a line that begins with a blank or tab continues the line before it, joined
+      // with one blank; it never becomes a field of its own.
+      {"X-A: 1\r\n 2\r\n\t three  ", 200, "-", {{"X-A", "1 2 three"}}},
+      {"X-A: 1\r\n X-Injected: evil\r\nX-B: 2", 200, "-", {{"X-A", "1 X-Injected: evil"}, {"X-B", "2"}}},
+      {"X-A: 1\n\tSet-Cookie: admin=1", 200, "-", {{"X-A", "1 Set-Cookie: admin=1"}}},
+      {" X-Leading: continues nothing\r\nX-A: 1", 200, "-", {{"X-A", "1"}}},
+      {"Location: /a\r\n b", 302, "-", {{"Location", "/a b"}}},
+      {"Status: 404\r\n Not Found", 404, "-", {{"Status", "404 Not Found"}}},
+      {"Content-Type: text/plain;\r\n charset=utf-8", 200, "text/plain; charset=utf-8", {}},
+      {"Content-Length: 5\r\n X-Hidden: 1\r\nX-A: 1", 200, "-", {{"X-A", "1"}}},
+      {"no colon\r\n X-Hidden: 2\r\nX-A: 1", 200, "-", {{"X-A", "1"}}},
+      // RFC 9110 15.2: a 1xx status is interim; the client would wait for a final one forever.
+      {"Status: 100 Continue", 100, "-", {{"Status", "100 Continue"}}, TCGIHeaderError::InterimStatus},
+      {"Status: 101 Switching Protocols\r\nUpgrade: websocket", 101, "-",
+       {{"Status", "101 Switching Protocols"}, {"Upgrade", "websocket"}}, TCGIHeaderError::InterimStatus},
+      {"Status: 103\r\nLocation: /x", 103, "-", {{"Status", "103"}, {"Location", "/x"}}, TCGIHeaderError::InterimStatus},
+      {"Status: 199", 199, "-", {{"Status", "199"}}, TCGIHeaderError::InterimStatus},
+      {"Status: 200", 200, "-", {{"Status", "200"}}},
   };
   for (const Case& c : cases) {
     const TCGIHeader header = ParseCGIHeader(c.block);
     EXPECT_EQ(header.ResponseNo, c.responseNo) << c.block;
     EXPECT_EQ(header.ContentType.value_or("-"), c.contentType) << c.block;
     EXPECT_EQ(header.Fields, c.fields) << c.block;
+    EXPECT_EQ(header.Error, c.error) << c.block;
   }
 }
 

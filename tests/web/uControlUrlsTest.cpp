@@ -79,5 +79,30 @@ TEST(ControlUrlsTest, HostHeaderNamesThisMachineWithOrWithoutItsPort) {
   EXPECT_FALSE(IsLocalHostHeader("myapp.local", "")) << "no project host name, no extra name";
 }
 
+// The good/bad parameters of lockcd and unlockcd are written by a page: whatever they say, the
+// redirect goes to a path of this site.
+TEST(ControlUrlsTest, RedirectTargetsStayOnThisSite) {
+  struct Case {
+    std::string target, location;
+  };
+  const Case cases[] = {
+      {"/done.htm", "/done.htm"},
+      {"/done.htm?x=1&y=2#top", "/done.htm?x=1&y=2#top"},
+      {"/a%20b.htm", "/a%20b.htm"},
+      {"done.htm", "/quorvel/done.htm"},
+      {"../done.htm", "/done.htm"},
+      {"?again=1", "/quorvel/lockcd?again=1"},
+      {"//evil.example/x", "/evil.example/x"},
+      {"/\\evil.example", "/evil.example"},
+      {"\\\\evil.example", "/evil.example"},
+      {"/%2F%2Fevil.example", "/evil.example"},
+      {"/%5Cevil.example", "/evil.example"},
+      {"/..//evil.example", "/evil.example"},
+      {"http://evil.example/x", "/quorvel/http://evil.example/x"},
+      {"javascript:alert(1)", "/quorvel/javascript:alert(1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ControlRedirectLocation(c.target, "/quorvel/lockcd"), c.location) << c.target;
+}
+
 }  // namespace
 }  // namespace quorvel

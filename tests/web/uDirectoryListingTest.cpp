@@ -82,6 +82,37 @@ TEST(DirectoryListingTest, NamesHostAndUrlAreEscapedAndEncoded) {
   EXPECT_NE(page.find("<a href=\"dir%20with%20spaces\">dir with spaces</a>"), std::string::npos);
 }
 
+// Security: a folder reached through "//", "\" or dot segments still links its parent as a
+// path of this site; "//host/" would send the browser to another host.
+TEST(DirectoryListingTest, ParentLinkStaysOnThisSite) {
+  const TListingTimeFormat format("C");
+  struct Case {
+    std::string document;
+    std::string parent;  // "" for no parent link
+  };
+  const Case cases[] = {
+      {"/docs/sub/", "/docs/"},
+      {"///evil.example/x/", "/evil.example/"},
+      {"//evil.example/", "/"},
+      {"/\\evil.example/x/", "/evil.example/"},
+      {"\\\\evil.example\\x\\", "/evil.example/"},
+      {"/a/..//evil.example/x/", "/evil.example/"},
+      {"/docs/./sub/../", "/"},
+      {"//", ""},
+      {"/a/../", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string page = BuildDirectoryListing("h", c.document, {}, format);
+    const size_t link = page.find("[To Parent Directory]");
+    if (c.parent.empty()) {
+      EXPECT_EQ(link, std::string::npos) << c.document;
+      continue;
+    }
+    EXPECT_NE(page.find("<a href=\"" + c.parent + "\">[To Parent Directory]</a>"), std::string::npos)
+        << c.document << "\n" << page;
+  }
+}
+
 TEST(DirectoryListingTest, ReadsEveryEntrySortedWithoutRegardToCase) {
   const std::vector<TListingEntry> entries = ReadListingEntries(webtest::FixturePath("www"));
   std::vector<std::string> names;

@@ -128,10 +128,10 @@ TEST_F(QuorvelHTTPServerTest, KeepOrCloseAfterEachAnswer) {
     bool closed;
   };
   const Case cases[] = {
-      {false, "GET /style.css HTTP/1.1\r\n\r\n", "close", true},
-      {true, "GET /style.css HTTP/1.1\r\n\r\n", "keep-alive", false},
-      {true, "GET /style.css HTTP/1.1\r\nConnection: close\r\n\r\n", "close", true},
-      {true, "GET /echo HTTP/1.1\r\nConnection: Close\r\n\r\n", "close", true},
+      {false, "GET /style.css HTTP/1.1\r\nHost: t\r\n\r\n", "close", true},
+      {true, "GET /style.css HTTP/1.1\r\nHost: t\r\n\r\n", "keep-alive", false},
+      {true, "GET /style.css HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", "close", true},
+      {true, "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: Close\r\n\r\n", "close", true},
       {true, "GET /echo HTTP/1.0\r\n\r\n", "close", true},
       {true, "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
   };
@@ -142,7 +142,7 @@ TEST_F(QuorvelHTTPServerTest, KeepOrCloseAfterEachAnswer) {
     started = true;
     LoopbackHttpClient client = Client();
     // A second request behind the first shows whether the connection was kept.
-    client.Send(c.request + "GET /echo HTTP/1.1\r\n\r\n");
+    client.Send(c.request + "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
     const THttpAnswer first = client.ReadAnswer();
     EXPECT_EQ(first.Header("Connection"), c.connection) << c.request;
     if (c.closed) {
@@ -157,12 +157,12 @@ TEST_F(QuorvelHTTPServerTest, ContinueThenTheBody) {
   keepAlive_ = true;
   Start();
   LoopbackHttpClient client = Client();
-  client.Send("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   EXPECT_EQ(client.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
   client.Send("hello");
   EXPECT_EQ(client.ReadAnswer().Body, "POST hello");
 
-  client.Send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
+  client.Send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n");
   EXPECT_EQ(client.ReadAnswer().Body, "POST Wikipedia");
 }
 
@@ -170,7 +170,7 @@ TEST_F(QuorvelHTTPServerTest, PostWithoutLengthIsReadUntilTheClientStopsSending)
   keepAlive_ = true;
   Start();
   LoopbackHttpClient client = Client();
-  client.Send("POST /echo HTTP/1.1\r\n\r\nthe whole body");
+  client.Send("POST /echo HTTP/1.1\r\nHost: t\r\n\r\nthe whole body");
   client.CloseSending();
   const THttpAnswer answer = client.ReadAnswer();
   EXPECT_EQ(answer.Body, "POST the whole body");
@@ -189,11 +189,14 @@ TEST_F(QuorvelHTTPServerTest, UnreadableRequestsEndTheConnection) {
   const Case cases[] = {
       {"PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", ""},
       {"GARBAGE\r\n\r\n", "HTTP ERROR\r\n"},
-      {"GET / HTTP/1.1\r\nAuthorization: Negotiate abc\r\n\r\n", "HTTP ERROR\r\n"},
-      {"GET /" + std::string(16384, 'a') + " HTTP/1.1\r\n\r\n", "HTTP ERROR\r\n"},
-      {"GET / HTTP/1.1\r\nCookie: " + std::string(300, 'c') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 Request Entity To Long\r\n"},
-      {"POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nAuthorization: Negotiate abc\r\n\r\n", "HTTP ERROR\r\n"},
+      {"GET /" + std::string(16384, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP ERROR\r\n"},
+      {"GET / HTTP/1.1\r\nHost: t\r\nCookie: " + std::string(300, 'c') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 Request Entity To Long\r\n"},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.1 400 Bad Request\r\n"},
+      // RFC 9112 3.2: markup in a Host never reaches a page, and HTTP/1.1 names its host.
+      {"GET /docs/ HTTP/1.1\r\nHost: h<i>\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /docs/ HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
   };
   for (const Case& c : cases) {
     LoopbackHttpClient client = Client();
@@ -215,7 +218,7 @@ TEST_F(QuorvelHTTPServerTest, ADispatcherErrorIsAPlainText500) {
   keepAlive_ = true;
   Start();
   LoopbackHttpClient client = Client();
-  client.Send("GET /throw HTTP/1.1\r\n\r\n");
+  client.Send("GET /throw HTTP/1.1\r\nHost: t\r\n\r\n");
   const THttpAnswer answer = client.ReadAnswer();
   EXPECT_EQ(answer.StatusLine, "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(answer.Header("Content-Type"), "text/plain");
@@ -238,7 +241,7 @@ TEST_F(QuorvelHTTPServerTest, LargeFilesStreamWhole) {
   keepAlive_ = true;
   Start();
   LoopbackHttpClient client = Client();
-  client.Send("GET /big/LARGE.BIN HTTP/1.1\r\n\r\nGET /big/large.bin HTTP/1.1\r\nRange: bytes=1000-\r\n\r\n");
+  client.Send("GET /big/LARGE.BIN HTTP/1.1\r\nHost: t\r\n\r\nGET /big/large.bin HTTP/1.1\r\nHost: t\r\nRange: bytes=1000-\r\n\r\n");
   const THttpAnswer whole = client.ReadAnswer();
   EXPECT_EQ(whole.Header("Content-Length"), std::to_string(content.size()));
   EXPECT_TRUE(whole.Body == content);
@@ -251,13 +254,13 @@ TEST_F(QuorvelHTTPServerTest, ListingAndRedirectThroughTheLoop) {
   keepAlive_ = true;
   Start();
   LoopbackHttpClient client = Client();
-  client.Send("GET /docs HTTP/1.1\r\nHost: h\r\n\r\nGET /docs/ HTTP/1.1\r\nHost: h<i>\r\n\r\n");
+  client.Send("GET /docs HTTP/1.1\r\nHost: h\r\n\r\nGET /docs/ HTTP/1.1\r\nHost: h.example:8080\r\n\r\n");
   const THttpAnswer redirect = client.ReadAnswer();
   EXPECT_EQ(redirect.StatusLine, "HTTP/1.1 302 Moved Temporarily");
   EXPECT_EQ(redirect.Header("Location"), "/docs/");
   const THttpAnswer listing = client.ReadAnswer();
   EXPECT_EQ(listing.Header("Content-Type"), "text/html");
-  EXPECT_NE(listing.Body.find("<title>h&lt;i&gt; - /docs/</title>"), std::string::npos);
+  EXPECT_NE(listing.Body.find("<title>h.example:8080 - /docs/</title>"), std::string::npos);
   EXPECT_NE(listing.Body.find("<a href=\"Guide.htm\">Guide.htm</a>"), std::string::npos);
 }
 

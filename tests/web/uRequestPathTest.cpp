@@ -38,8 +38,9 @@ class RequestPathTest : public ::testing::Test {
     context_.Mapper = &mapper_;
   }
 
-  // The request line as a client sends it, through the parser and the dispatcher's UTF-8 check.
-  TRequestPath Resolve(const std::string& requestLine, const std::string& headers = "") {
+  // The request line as a client sends it (with a Host), through the parser and the dispatcher's
+  // UTF-8 check.
+  TRequestPath Resolve(const std::string& requestLine, const std::string& headers = "Host: test\r\n") {
     const std::string raw = requestLine + "\r\n" + headers + "\r\n";
     TStringHTTPInput input(raw);
     TQuorvelHTTPRequestInfo request;
@@ -87,6 +88,13 @@ TEST_F(RequestPathTest, UrlsLeadToTheirFiles) {
       // A byte that is not valid UTF-8 empties the Document: the root without "/" redirects to "/".
       {"GET /%E9 HTTP/1.1", 302, K::FolderRedirect, "www", "", "/", "", "", false},
       {"GET /a/%00 HTTP/1.1", 404, K::Missing, "www/a", "", "", "/a/", "", false},
+      // Security: the redirect is built from the normalised path, never "//host" or "/\host".
+      {"GET //docs HTTP/1.1", 302, K::FolderRedirect, "www/docs", "", "/docs/", "//docs", "", false},
+      {"GET /%2F/docs HTTP/1.1", 302, K::FolderRedirect, "www/docs", "", "/docs/", "///docs", "", false},
+      {"GET /%5Cdocs HTTP/1.1", 302, K::FolderRedirect, "www/docs", "", "/docs/", "/\\docs", "", false},
+      {"GET /\\/docs/. HTTP/1.1", 302, K::FolderRedirect, "www/docs", "", "/docs/", "/\\/docs/.", "", false},
+      {"GET /cgi-bin/..//docs HTTP/1.1", 302, K::FolderRedirect, "www/docs", "", "/docs/", "/cgi-bin/..//docs", "", false},
+      {"GET /cgi-bin/.. HTTP/1.1", 302, K::FolderRedirect, "www", "", "/", "/cgi-bin/..", "", false},
       // Confinement.
       {"GET /../outside.txt HTTP/1.1", 403, K::Forbidden, "outside.txt", "", "", "/../outside.txt", "", false},
       {"GET /../www2/secret HTTP/1.1", 403, K::Forbidden, "www2/secret", "", "", "/../www2/secret", "", false},
@@ -99,6 +107,7 @@ TEST_F(RequestPathTest, UrlsLeadToTheirFiles) {
       {"GET /tools/x/a.htm HTTP/1.1", 200, K::File, "tools/x/a.htm", "", "", "/tools/x/a.htm", "", true},
       {"GET /TOOLS/TOOL.HTM HTTP/1.1", 200, K::File, "tools/tool.htm", "", "", "/TOOLS/TOOL.HTM", "", true},
       {"GET /tools HTTP/1.1", 302, K::FolderRedirect, "tools", "", "/tools/", "/tools", "", true},
+      {"GET /tools/x/.. HTTP/1.1", 302, K::FolderRedirect, "tools", "", "/tools/", "/tools/x/..", "", true},
       {"GET /tools/ HTTP/1.1", 200, K::Folder, "tools", "", "", "/tools/", "", true},
       {"GET /tools/../tools-private/secret.txt HTTP/1.1", 403, K::Forbidden, "", "", "", "/tools/../tools-private/secret.txt",
        "", true},

@@ -275,6 +275,54 @@ TEST_F(RewriteEngineTest, MendedPoints) {
   RunCases(cases, Root());
 }
 
+// Where a redirect goes: a path of this site, whatever the request brought into it, unless the
+// rules file itself wrote a scheme and host.
+TEST_F(RewriteEngineTest, RedirectLocations) {
+  struct Case {
+    std::string name, rules;
+    TRewriteRequest request;
+    int status;  // 0: no redirect
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"path", "RewriteRule ^old/(.*)$ /new/$1 [R,L]", {"/old/a b.htm", "x=1"}, 301, "/new/a%20b.htm"},
+      {"path with a written query", "RewriteRule ^old$ /new?a=1 [R=302]", {"/old"}, 302, "/new?a=1"},
+      // Security: a group that makes the path begin with "//" or "/\" would name another host.
+      {"doubled slash from a group", "RewriteRule ^go/(.*)$ /$1 [R]", {"/go//evil.example/x"}, 301, "/evil.example/x"},
+      {"backslash from a group", "RewriteRule ^go/(.*)$ /$1 [R]", {"/go/\\evil.example"}, 301, "/evil.example"},
+      {"dot segments from a group", "RewriteRule ^go/(.*)$ /a/$1 [R]", {"/go/..//evil.example"}, 301, "/evil.example"},
+      {"scheme from a group stays a path", "RewriteRule ^go/(.*)$ $1 [R]", {"/go/http://evil.example/"}, 301,
+       "/http://evil.example/"},
+      {"host from a variable stays a path", "RewriteRule ^go$ //%{HTTP_USER_AGENT}/x [R]",
+       {"/go", "", "h", "evil.example"}, 301, "/evil.example/x"},
+      // Written by the packager: it leaves the site, and no later rule changes it.
+      {"absolute URL", "RewriteRule ^old/(.*)$ https://example.org/new/$1 [R=302,L]", {"/old/a b"}, 302,
+       "https://example.org/new/a%20b"},
+      {"absolute URL redirects without R", "RewriteRule ^old$ http://example.org:8080/\nRewriteRule ^(.*)$ /other",
+       {"/old"}, 301, "http://example.org:8080/"},
+      {"absolute URL with a query", "RewriteRule ^p/(.*)$ https://example.org?page=$1 [QSA]", {"/p/x", "q=1"}, 301,
+       "https://example.org?q=1&page=x"},
+      {"absolute URL, host only", "RewriteRule ^old$ https://example.org [R]", {"/old"}, 301, "https://example.org"},
+      {"absolute URL whose host a group ends is a path",
+       "RewriteRule ^go/(.*)$ https://example.org$1 [R]", {"/go/.evil.example"}, 301,
+       "/https://example.org.evil.example"},
+      {"absolute URL whose host a variable gives is a path", "RewriteRule ^go$ http://%{HTTP_USER_AGENT}/ [R]",
+       {"/go", "", "h", "evil.example"}, 301, "/http://evil.example/"},
+      {"no redirect", "RewriteRule ^old$ /new", {"/old"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TRewriteEngine engine;
+    engine.LoadRulesFromText(c.rules);
+    const TRewriteResult result = RewriteRequest(engine, c.request, Root());
+    EXPECT_EQ(result.Error, "");
+    EXPECT_EQ(result.Redirect, c.status != 0);
+    if (c.status == 0) continue;
+    EXPECT_EQ(result.RedirectStatus, c.status);
+    EXPECT_EQ(result.RedirectLocation(), c.location);
+  }
+}
+
 TEST(RewriteRulesTest, UnreadableLinesAndUnsupportedFlagsAreReported) {
   const TRewriteParseResult parsed = ParseRewriteRules(
       "RewriteCond %{REQUEST_FILENAME}\n"

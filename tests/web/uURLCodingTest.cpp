@@ -35,5 +35,35 @@ TEST(URLCodingTest, EncodesForLinksAndEscapesForText) {
   EXPECT_EQ(HtmlEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
+// Security: every Location and link the server builds from a path goes through these; a path that
+// begins with two delimiters would be read by a browser as "//host", another site.
+TEST(URLCodingTest, SitePathsNeverNameAnotherHost) {
+  const TextCase cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"/docs", "/docs"},
+      {"/docs/", "/docs/"},
+      {"//evil.example", "/evil.example"},
+      {"///evil.example/x", "/evil.example/x"},
+      {"/\\evil.example", "/evil.example"},
+      {"\\evil.example", "/evil.example"},
+      {"\\\\evil.example\\x", "/evil.example/x"},
+      // RFC 3986 5.2.4: dot segments first, so they cannot bring the delimiters together later.
+      {"/a/..//evil.example", "/evil.example"},
+      {"/./\\evil.example", "/evil.example"},
+      {"/../..//evil.example", "/evil.example"},
+      {"/a/b/..//c", "/a//c"},
+      {"/a//b", "/a//b"},
+      {"/a/.", "/a/"},
+      {"/a/..", "/"},
+      {"/a/b/../", "/a/"},
+      {"relative/x", "/relative/x"},
+      {"http://evil.example/", "/http://evil.example/"},
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(NormalizeSitePath(c.input), c.expected) << c.input;
+  EXPECT_EQ(SiteLocalPath("//dir with spaces/?#"), "/dir%20with%20spaces/%3F%23");
+  EXPECT_EQ(SiteLocalPath("/\xC3\x9C\\x"), "/%C3%9C/x");
+}
+
 }  // namespace
 }  // namespace quorvel

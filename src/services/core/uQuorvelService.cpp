@@ -140,6 +140,16 @@ void TQuorvelServiceList::StopAll() {
   Started = false;
 }
 
+void TQuorvelServiceList::AddActivityListener(std::function<void()> listener) {
+  std::lock_guard lock(activityMutex_);
+  activityListeners_.push_back(std::move(listener));
+}
+
+void TQuorvelServiceList::NoteActivity() const {
+  std::lock_guard lock(activityMutex_);
+  for (const auto& listener : activityListeners_) listener();
+}
+
 void TQuorvelServiceList::Log(uint8_t level, const std::string& text) const {
   if (OnLog) OnLog(this, level, text);
 }

@@ -2,9 +2,12 @@
 // The service contract: everything the program starts and stops is a TQuorvelService, created
 // once per class in a fixed order into one TQuorvelServiceList, started in list order on the
 // main thread and stopped in the same order at shutdown.
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,8 @@ class TQuorvelService {
   void SetCommonOption(const std::string& section, const std::string& ident, const std::string& value);
 
   TQuorvelServiceList& Owner;
-  bool Started = false;
+  // Written on the main thread; connection threads read it while services stop.
+  std::atomic<bool> Started{false};
   platform::TRegistry Registry;
   const TLangMessages* Messages = nullptr;
   TQuorvelLogEvent OnLog;
@@ -92,6 +96,10 @@ class TQuorvelServiceList {
   void Log(uint8_t level, const std::string& text) const;
   // Copies every variable into the environment that child processes receive.
   void ExportVariables() const;
+  // A user's request came in (any thread): every listener registered at Start hears of it (the
+  // idle time-outs of both web listeners, so a user browsing over one of them is not idle).
+  void AddActivityListener(std::function<void()> listener);
+  void NoteActivity() const;
   std::string GetDocumentRoot() const;
 
   bool ShowWarnings = true;
@@ -102,9 +110,14 @@ class TQuorvelServiceList {
   TQuorvelEnvVars EnvVars;
   std::string HomePageUrl;
   bool Started = false;
+  // Errors a service answered and went on from (the crash reporter's "handled" reports). Set by
+  // the program before the services start; may be called from any thread.
+  std::function<void(const std::exception&)> OnHandledError;
 
  private:
   std::vector<std::unique_ptr<TQuorvelService>> services_;
+  mutable std::mutex activityMutex_;
+  std::vector<std::function<void()>> activityListeners_;
 };
 
 }  // namespace quorvel

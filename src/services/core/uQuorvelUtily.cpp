@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "platform/CommandLine.h"
 #include "platform/Paths.h"
 
@@ -189,8 +189,13 @@ void TExecAndWaitThread::Execute() {
   Started = false;
   ProcessHandle = 0;
   if (WorkingDir.empty()) WorkingDir = platform::FolderOf(FileName);
+  platform::ChildProcessOptions options = ProcessOptionsFor(FileName, Parameters, ShowWindow, WorkingDir);
+  if (Engine) {
+    options.lifetime = platform::ChildLifetime::Engine;
+    options.engine = *Engine;
+  }
   platform::ChildProcess child;
-  int error = child.Start(ProcessOptionsFor(FileName, Parameters, ShowWindow, WorkingDir));
+  int error = child.Start(options);
   ErrorCode = static_cast<uint32_t>(error);
   if (error == 0) ProcessHandle = child.Pid();
   Started = true;
@@ -203,8 +208,10 @@ void TExecAndWaitThread::Execute() {
 }
 
 uint32_t RunAndWait(const std::string& program, const std::string& parameters, uint16_t showWindow, uint32_t timeoutMs) {
+  platform::ChildProcessOptions options = ProcessOptionsFor(program, parameters, showWindow, platform::FolderOf(program));
+  options.lifetime = platform::ChildLifetime::OutlivesProgram;
   platform::ChildProcess child;
-  int error = child.Start(ProcessOptionsFor(program, parameters, showWindow, platform::FolderOf(program)));
+  int error = child.Start(options);
   if (error != 0) return static_cast<uint32_t>(error);
   std::optional<std::chrono::milliseconds> timeout;
   if (timeoutMs != kWaitInfinite) timeout = std::chrono::milliseconds(timeoutMs);

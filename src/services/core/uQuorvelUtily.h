@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -137,6 +138,9 @@ class TExecAndWaitThread {
   uint16_t ShowWindow = 0;
   std::string WorkingDir;
   std::chrono::milliseconds StopTimeout = platform::ChildProcess::kDefaultStopTimeout;
+  // Set for a database or application server: should the program end without stopping it, it
+  // gets SIGTERM instead of SIGKILL, and its note lets the next start stop it (EngineRecords.h).
+  std::optional<platform::EngineRegistration> Engine;
 
   // Written by the body, read by the owner after Started.
   std::atomic<uint32_t> ErrorCode{0};
@@ -157,8 +161,8 @@ class TExecAndWaitThread {
 inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;
 
 // Runs program with parameters in the program's folder and waits up to timeoutMs for it to end.
-// Returns 0 once started (also when it is still running after the wait; it is left running),
-// else the error code of the failed start.
+// Returns 0 once started (also when it is still running after the wait; it is left running, and
+// outlives the program), else the error code of the failed start.
 uint32_t RunAndWait(const std::string& program, const std::string& parameters, uint16_t showWindow, uint32_t timeoutMs);
 
 }  // namespace quorvel

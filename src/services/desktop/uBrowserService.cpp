@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/AppLifecycle.h"
 #include "platform/DesktopSession.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelEnvVars.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/CommandLine.h"
@@ -153,6 +153,8 @@ TBrowserLaunchOutcome TBrowserThread::Launch() {
   if (platform::DirectoryExists(folder)) options.workingFolder = folder;
   options.output = platform::StreamMode::Null;
   options.error = platform::StreamMode::Null;
+  // It may be the user's everyday browser: it never ends because we do.
+  options.lifetime = platform::ChildLifetime::OutlivesProgram;
 
   int error = ENOENT;
   pid_t pid = 0;

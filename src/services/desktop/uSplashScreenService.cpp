@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/DesktopSession.h"
 #include "platform/Format.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 
 namespace quorvel {
 namespace {

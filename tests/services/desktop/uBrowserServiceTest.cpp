@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "DesktopTestSupport.h"
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/DesktopWindows.h"
 #include "platform/Dialogs.h"

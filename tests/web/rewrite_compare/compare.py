@@ -31,9 +31,9 @@ Intended differences, left out of the comparison (the unit tests pin Quorvel's s
   whose last condition carries [OR] apply even when that chain is false.
 - A "?" that comes from the request (a decoded %3F, a variable's value) is part of the path in
   Quorvel; Apache refuses such a rewrite with 403.
-- Absolute URLs ("http://...") as substitutions, "-" (no substitution), the flags F, G, E, CO, T,
-  S, C, N, B, NE, RewriteMap, ${map:...} and %{HTTP:header}, %{ENV:...} are not part of
-  Quorvel's rule language.
+- "-" (no substitution), the flags F, G, E, CO, T, S, C, N, B, NE, RewriteMap, ${map:...} and
+  %{HTTP:header}, %{ENV:...} are not part of Quorvel's rule language. An absolute URL
+  ("https://host/...") as a substitution always redirects there and ends the rules (not compared).
 - Condition pattern "=" compares case-sensitively even with NC; ">=" and "<=" do not exist
   (">=x" means greater than "=x").
 - Redirect Location: Apache sends an absolute URL; Quorvel the path (compared by path).

@@ -1,4 +1,4 @@
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 
 #include <array>
 #include <map>

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/uLangMessages.h"
+#include "config/uLangMessages.h"
 #include "platform/ProcessEnvironment.h"
 
 namespace quorvel {

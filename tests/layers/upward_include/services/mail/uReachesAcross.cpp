@@ -1,0 +1,2 @@
+// One service group using another on the same level: refused too.
+#include "services/desktop/uBrowserService.h"
