@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,5 +142,26 @@ class ProjectFolder {
   const TestHome& home_;
   fs::path folder_;
 };
+
+// The port a copy published in its PID file text ("NAME=port" lines); -1 when it is not there.
+inline int PublishedPort(const std::string& pidFileText, const std::string& name = "QUORVEL_WEBSERVER_PORT") {
+  const size_t at = pidFileText.find(name + "=");
+  return at == std::string::npos ? -1 : std::atoi(pidFileText.c_str() + at + name.size() + 1);
+}
+
+// Waits until the PID file publishes name and returns its port; -1 when it never does.
+inline int WaitForPublishedPort(const fs::path& pidFile, const std::string& name = "QUORVEL_WEBSERVER_PORT") {
+  int port = -1;
+  WaitFor([&] { return (port = PublishedPort(ReadFile(pidFile), name)) > 0; });
+  return port;
+}
+
+// Ends a copy that still runs as the user's session would (SIGTERM) and returns its exit code;
+// 0 when it had already ended.
+inline int EndCleanly(std::optional<ProgramRun>& run) {
+  if (!run || run->Ended()) return 0;
+  run->Signal(SIGTERM);
+  return run->Wait();
+}
 
 }  // namespace quorvel::testing

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "FuzzLimits.h"
 #include "platform/NetTransport.h"
 #include "web/uHTTPRequestFraming.h"
 #include "web/uHTTPRequestParser.h"
@@ -15,13 +16,9 @@
 namespace {
 
 quorvel::THTTPLimits SmallLimits() {
-  quorvel::THTTPLimits limits;
-  limits.MaxRequestLineBytes = 512;
-  limits.MaxHeaderBytes = 1024;
-  limits.MaxHeaderCount = 16;
-  limits.MaxBodyBytes = 4096;
+  // Bodies beyond the memory limit but within the body limit are streamed, not waited for.
+  quorvel::THTTPLimits limits = quorvel::fuzzing::SmallLimits();
   limits.MaxInMemoryBodyBytes = 2048;
-  limits.MaxChunkLineBytes = 64;
   return limits;
 }
 

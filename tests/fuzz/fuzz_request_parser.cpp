@@ -5,26 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "FuzzLimits.h"
 #include "platform/NetTransport.h"
 #include "web/uHTTPRequestParser.h"
 #include "web/uRequestPath.h"
 
-namespace {
-
-quorvel::THTTPLimits SmallLimits() {
-  quorvel::THTTPLimits limits;
-  limits.MaxRequestLineBytes = 512;
-  limits.MaxHeaderBytes = 1024;
-  limits.MaxHeaderCount = 16;
-  limits.MaxBodyBytes = 4096;
-  limits.MaxChunkLineBytes = 64;
-  return limits;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const quorvel::THTTPLimits kLimits = SmallLimits();
+  static const quorvel::THTTPLimits kLimits = quorvel::fuzzing::SmallLimits();
   quorvel::TStringHTTPInput input(std::string_view(reinterpret_cast<const char*>(data), size));
   quorvel::TRequestReadOptions options{kLimits, {}};
   while (!input.AtEnd()) {

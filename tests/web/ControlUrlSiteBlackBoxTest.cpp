@@ -18,11 +18,6 @@ using platform::testing::TestCredentials;
 // The program's shutdown timer (2 s) with room for a loaded machine.
 constexpr auto kShutdownWouldHaveHappened = std::chrono::milliseconds(3000);
 
-int PortFromPidFile(const std::string& pidFile, const std::string& name) {
-  size_t at = pidFile.find(name + "=");
-  return at == std::string::npos ? -1 : std::stoi(pidFile.substr(at + name.size() + 1));
-}
-
 class ControlUrlSiteTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,15 +34,10 @@ class ControlUrlSiteTest : public ::testing::Test {
     run.emplace(project.Start());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "app.pid").find("SSLWEBSERVER_PORT=1") != std::string::npos; }));
     const std::string pidFile = ReadFile(project.Folder() / "app.pid");
-    httpPort = PortFromPidFile(pidFile, "QUORVEL_WEBSERVER_PORT");
-    httpsPort = PortFromPidFile(pidFile, "QUORVEL_SSLWEBSERVER_PORT");
+    httpPort = PublishedPort(pidFile, "QUORVEL_WEBSERVER_PORT");
+    httpsPort = PublishedPort(pidFile, "QUORVEL_SSLWEBSERVER_PORT");
   }
-  void TearDown() override {
-    if (run && !run->Ended()) {
-      run->Signal(SIGTERM);
-      EXPECT_EQ(run->Wait(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(EndCleanly(run), 0); }
   fs::path Mark() const { return project.Folder() / "mark.sh"; }
   fs::path Ran() const { return project.Folder() / "ran.txt"; }
   std::string Log() const { return ReadFile(project.Folder() / "web.log"); }

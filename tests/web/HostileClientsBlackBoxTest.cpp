@@ -100,16 +100,10 @@ class HostileClientsTest : public ::testing::Test {
       prefix.push_back(program.string());
       run.emplace(starter, prefix, home.Environment());
     }
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "app.pid").find("WEBSERVER_PORT=1") != std::string::npos; }));
-    const std::string pid = ReadFile(project.Folder() / "app.pid");
-    port = std::stoi(pid.substr(pid.find("QUORVEL_WEBSERVER_PORT=") + 23));
+    port = WaitForPublishedPort(project.Folder() / "app.pid");
+    ASSERT_GT(port, 0);
   }
-  void TearDown() override {
-    if (run && !run->Ended()) {
-      run->Signal(SIGTERM);
-      EXPECT_EQ(run->Wait(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(EndCleanly(run), 0); }
   // A request from a new connection answered whole with 200 and the small file.
   bool SmallFileServed() {
     UniqueFd client = Connect(port);

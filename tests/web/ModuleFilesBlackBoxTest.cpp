@@ -48,16 +48,10 @@ class ModuleFilesTest : public ::testing::Test {
                      "\r\nPIDFile=##QUORVEL_PATH##\\app.pid\r\n[WebServer]\r\nStart=1\r\nPort=18380\r\n"
                      "FindFreePort=1\r\n" + extra);
     run.emplace(project.Start());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "app.pid").find("WEBSERVER_PORT=1") != std::string::npos; }));
-    const std::string pid = ReadFile(project.Folder() / "app.pid");
-    port = std::stoi(pid.substr(pid.find("QUORVEL_WEBSERVER_PORT=") + 23));
+    port = WaitForPublishedPort(project.Folder() / "app.pid");
+    ASSERT_GT(port, 0);
   }
-  void TearDown() override {
-    if (run && !run->Ended()) {
-      run->Signal(SIGTERM);
-      EXPECT_EQ(run->Wait(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(EndCleanly(run), 0); }
   void Write(const std::string& relative, const std::string& content) { WriteFile(project.Folder() / relative, content); }
 
   TestHome home;

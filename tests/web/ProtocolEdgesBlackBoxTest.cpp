@@ -91,16 +91,10 @@ class ProtocolEdgesTest : public ::testing::Test {
                      "LogPath=##QUORVEL_PATH##\\web.log\r\n"
                      "[CGI0]\r\nPath=" + std::string(kPerl) + "\r\nExtensions=.pl\r\nParams=\"%s\"\r\n");
     run.emplace(project.Start());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "app.pid").find("WEBSERVER_PORT=1") != std::string::npos; }));
-    const std::string pid = ReadFile(project.Folder() / "app.pid");
-    port = std::stoi(pid.substr(pid.find("QUORVEL_WEBSERVER_PORT=") + 23));
+    port = WaitForPublishedPort(project.Folder() / "app.pid");
+    ASSERT_GT(port, 0);
   }
-  void TearDown() override {
-    if (run && !run->Ended()) {
-      run->Signal(SIGTERM);
-      EXPECT_EQ(run->Wait(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(EndCleanly(run), 0); }
   void Write(const std::string& relative, const std::string& content) const {
     WriteFile(project.Folder() / relative, content);
   }

@@ -115,17 +115,10 @@ class WebServerTest : public ::testing::Test {
     WriteFile(project.Folder() / "www/docs/Mixed Case.TXT", "mixed");
     WriteFile(project.Folder() / "secret.txt", "beside the root");
     run.emplace(project.Start());
-    ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "app.pid").find("WEBSERVER_PORT=1") != std::string::npos; }));
-    std::string pid = ReadFile(project.Folder() / "app.pid");
-    size_t at = pid.find("QUORVEL_WEBSERVER_PORT=");
-    port = std::stoi(pid.substr(at + 23));
+    port = WaitForPublishedPort(project.Folder() / "app.pid");
+    ASSERT_GT(port, 0);
   }
-  void TearDown() override {
-    if (run && !run->Ended()) {
-      run->Signal(SIGTERM);
-      EXPECT_EQ(run->Wait(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(EndCleanly(run), 0); }
   std::string Log() const { return ReadFile(project.Folder() / "web.log"); }
 
   TestHome home;

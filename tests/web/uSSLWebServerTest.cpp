@@ -16,11 +16,6 @@ namespace {
 using platform::testing::RunTool;
 using platform::testing::TestCredentials;
 
-int PortFromPidFile(const std::string& pidFile, const std::string& name) {
-  size_t at = pidFile.find(name + "=");
-  return at == std::string::npos ? -1 : std::stoi(pidFile.substr(at + name.size() + 1));
-}
-
 // [WebServer] lines naming the TLS credentials made by TestCredentials in the project's "certs".
 std::string CredentialLines(const std::string& cert, const std::string& key, const std::string& extra = "") {
   return "SSL.CertFile=##QUORVEL_PATH##\\certs\\" + cert + "\r\nSSL.KeyFile=##QUORVEL_PATH##\\certs\\" + key +
@@ -42,15 +37,10 @@ class SSLWebServerTest : public ::testing::Test {
     run.emplace(project.Start());
     ASSERT_TRUE(WaitFor([&] { return ReadFile(project.Folder() / "app.pid").find("SSLWEBSERVER_PORT=1") != std::string::npos; }));
     std::string pidFile = ReadFile(project.Folder() / "app.pid");
-    httpPort = PortFromPidFile(pidFile, "QUORVEL_WEBSERVER_PORT");
-    httpsPort = PortFromPidFile(pidFile, "QUORVEL_SSLWEBSERVER_PORT");
+    httpPort = PublishedPort(pidFile, "QUORVEL_WEBSERVER_PORT");
+    httpsPort = PublishedPort(pidFile, "QUORVEL_SSLWEBSERVER_PORT");
   }
-  void TearDown() override {
-    if (run && !run->Ended()) {
-      run->Signal(SIGTERM);
-      EXPECT_EQ(run->Wait(), 0);
-    }
-  }
+  void TearDown() override { EXPECT_EQ(EndCleanly(run), 0); }
   platform::testing::ToolResult Curl(std::vector<std::string> args, const std::string& caFile = "cert.pem") {
     args.insert(args.begin(), {"curl", "-s", "--max-time", "10", "--cacert", credentials->Path(caFile), "--resolve",
                                "localhost:" + std::to_string(httpsPort) + ":127.0.0.1"});
