@@ -29,8 +29,11 @@ int main(int argc, char** argv) {
   reporter.SetProgramVersion(QUORVEL_VERSION);
   reporter.InstallHandlers();
 
-  // Real dialogs when a display is there; otherwise questions get their default answer.
-  platform::SetDialogProvider(platform::CreateDesktopDialogProvider());
+  // Real dialogs when a display is there; otherwise questions get their default answer, and
+  // each box goes to stderr and, once it is open, to the log with the answer taken.
+  platform::SetDialogProvider(platform::CreateDesktopDialogProvider([&module](const std::string& line) {
+    if (module != nullptr && module->Server) module->Server->LogEvent(nullptr, 1, line);
+  }));
 
   int exitCode = 0;
   {

@@ -13,6 +13,7 @@
 #include "web/uHTTPRequestParser.h"
 #include "web/uMimeTypes.h"
 #include "web/uPathMapping.h"
+#include "web/uRemoteHostName.h"
 #include "web/uRequestSite.h"
 #include "web/uServeEncrypted.h"
 #include "web/uServeFile.h"
@@ -133,13 +134,17 @@ bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuo
   facts.QueryParams = request.QueryParams;
   facts.Headers = &request.RawHeaders;
   facts.RemoteAddr = ip;
+  // Rules see the names CGI programs see.
+  facts.HostNames = &TRemoteHostNames::Shared();
   facts.RequestMethod = request.Command;
   facts.DocumentRoot = DocumentRoot;
+  facts.Mapper = &HTTPServer.PathMapper;
   facts.ServerAdmin = kServerAdmin;
   facts.ServerPort = ListenPort;
   const std::string requestUri = RewriteRequestUri(request.Document, request.QueryParams);
   SetRewriteUrlHeaders(request.RawHeaders, requestUri);
-  TRewriteResult result = RewriteEngine.Rewrite(request.Document, request.QueryParams, BuildRewriteVariables(facts));
+  TRewriteResult result = RewriteEngine.Rewrite(request.Document, request.QueryParams, BuildRewriteVariables(facts),
+                                                TRewriteFileLookup{DocumentRoot, &HTTPServer.PathMapper});
   if (!result.Error.empty())
     Log(2, Format("%s RewriteEngine Exception [%s] [%s]: %s", {ip, request.Document, request.QueryParams, result.Error}));
   // Programs learn the URL before rewriting only when the rules changed it.
@@ -188,10 +193,7 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     return;
   }
   if (request.IsHead()) {
-    response.SetResponseNo(200);
-    response.ContentType = HTTPServer.MimeTable.Lookup(path);
-    response.ContentLength = resolved.Opened ? static_cast<int64_t>(resolved.Opened.Info.st_size) : FileSizeOf(path);
-    response.HeadOnly = true;
+    AnswerHead(connection, request, response, resolved, ip);
     return;
   }
   // The folder is expanded only for a name that could run there: most requests are for other files.
@@ -226,6 +228,31 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     response.SetCloseConnection(disconnect);
     return;
   }
+  ServeStaticFile(connection, request, response, resolved, ip);
+}
+
+void TWebServerService::AnswerHead(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                   TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
+                                   const std::string& ip) {
+  const std::string& path = resolved.Path;
+  const std::string contentType = HTTPServer.MimeTable.Lookup(path);
+  // A page the include processor changes is as long as its processed text, not its file: it is
+  // processed as for GET and only the header goes out.
+  if (HTTPServer.SSIHandler != nullptr && HTTPServer.SSIHandler->IsHandled(contentType)) {
+    if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
+    ServeStaticFile(connection, request, response, resolved, ip);
+    return;
+  }
+  response.SetResponseNo(200);
+  response.ContentType = contentType;
+  response.ContentLength = resolved.Opened ? static_cast<int64_t>(resolved.Opened.Info.st_size) : FileSizeOf(path);
+  response.HeadOnly = true;
+}
+
+void TWebServerService::ServeStaticFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                                        TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
+                                        const std::string& ip) {
+  const std::string& path = resolved.Path;
   if (Logs(1)) Log(1, Format("%s Serving static file: %s", {ip, path}));
   response.ContentType.clear();
   try {
@@ -236,7 +263,7 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     Log(1, Format("%s Error 404: file not found (%s): %s", {ip, path, error.what()}));
     AnswerNotFound(response);
   }
-  response.SetCloseConnection(disconnect);
+  response.SetCloseConnection(Ini->WebServer.Disconnect);
   response.Server = "Quorvel";
 }
 

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "platform/SocketAddress.h"
 
 namespace quorvel {
@@ -21,8 +23,8 @@ TRemoteHostNames& TRemoteHostNames::Shared() {
   return names;
 }
 
-TRemoteHostNames::TRemoteHostNames(std::chrono::seconds lifetime, size_t maxEntries)
-    : lifetime_(lifetime), maxEntries_(maxEntries) {}
+TRemoteHostNames::TRemoteHostNames(std::chrono::seconds lifetime, size_t maxEntries, TResolver resolve)
+    : lifetime_(lifetime), maxEntries_(maxEntries), resolve_(std::move(resolve)) {}
 
 std::string TRemoteHostNames::Lookup(const std::string& ip) {
   const auto now = std::chrono::steady_clock::now();
@@ -32,7 +34,7 @@ std::string TRemoteHostNames::Lookup(const std::string& ip) {
     if (found != entries_.end() && found->second.Expires > now) return found->second.Name;
   }
   // Resolved without the lock: one slow answer must not hold up requests from other clients.
-  std::string name = ReverseLookup(ip);
+  std::string name = resolve_(ip);
   std::lock_guard lock(mutex_);
   if (entries_.size() >= maxEntries_) entries_.clear();
   entries_[ip] = TEntry{name, now + lifetime_};

@@ -4,11 +4,15 @@
 // request.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 namespace quorvel {
+
+// One lookup, no cache.
+std::string ReverseLookup(const std::string& ip);
 
 class TRemoteHostNames {
  public:
@@ -16,9 +20,14 @@ class TRemoteHostNames {
   static constexpr size_t kDefaultMaxEntries = 1024;
   static constexpr const char* kUnknownHostName = "localhost";
 
+  // The name of ip, or kUnknownHostName.
+  using TResolver = std::function<std::string(const std::string& ip)>;
+
+  // The table CGI programs and rewrite rules both read REMOTE_HOST from.
   static TRemoteHostNames& Shared();
 
-  explicit TRemoteHostNames(std::chrono::seconds lifetime = kDefaultLifetime, size_t maxEntries = kDefaultMaxEntries);
+  explicit TRemoteHostNames(std::chrono::seconds lifetime = kDefaultLifetime, size_t maxEntries = kDefaultMaxEntries,
+                            TResolver resolve = ReverseLookup);
   std::string Lookup(const std::string& ip);
 
  private:
@@ -29,11 +38,9 @@ class TRemoteHostNames {
 
   std::chrono::seconds lifetime_;
   size_t maxEntries_;
+  TResolver resolve_;
   std::mutex mutex_;
   std::unordered_map<std::string, TEntry> entries_;
 };
-
-// One lookup, no cache.
-std::string ReverseLookup(const std::string& ip);
 
 }  // namespace quorvel

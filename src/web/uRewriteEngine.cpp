@@ -7,8 +7,10 @@
 #include <stdexcept>
 
 #include "platform/Format.h"
+#include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "platform/TextEncoding.h"
+#include "web/uPathMapping.h"
 #include "web/uURLCoding.h"
 
 namespace quorvel {
@@ -20,9 +22,19 @@ bool StatValue(const std::string& path, struct stat& info) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-bool FileTestHolds(TRewriteCondKind kind, const std::string& value) {
+bool StatFile(const std::string& path, const TRewriteFileLookup& files, struct stat& info) {
+  if (StatValue(path, info)) return true;
+  if (files.Mapper == nullptr || files.Root.empty() || path.find('\0') != std::string::npos) return false;
+  const std::string normal = platform::MakeAbsolute(path);
+  if (!IsPathInside(normal, files.Root)) return false;
+  const std::optional<std::string> mapped =
+      files.Mapper->Map(files.Root, std::string_view(normal).substr(files.Root.size()));
+  return mapped && *mapped != normal && StatValue(*mapped, info);
+}
+
+bool FileTestHolds(TRewriteCondKind kind, const std::string& value, const TRewriteFileLookup& files) {
   struct stat info {};
-  if (!StatValue(value, info)) return false;
+  if (!StatFile(value, files, info)) return false;
   switch (kind) {
     case TRewriteCondKind::IsFolder:
       return S_ISDIR(info.st_mode);
@@ -36,7 +48,7 @@ bool FileTestHolds(TRewriteCondKind kind, const std::string& value) {
 }
 
 bool EvaluateCondition(const TRewriteCond& condition, const TRewriteVariables& variables,
-                       std::vector<std::string>& captures) {
+                       const TRewriteFileLookup& files, std::vector<std::string>& captures) {
   const std::string value = ExpandRewriteVariables(condition.TestString, variables);
   bool holds = false;
   switch (condition.Kind) {
@@ -60,7 +72,7 @@ bool EvaluateCondition(const TRewriteCond& condition, const TRewriteVariables& v
     case TRewriteCondKind::IsFolder:
     case TRewriteCondKind::IsFile:
     case TRewriteCondKind::IsNonEmptyFile:
-      holds = FileTestHolds(condition.Kind, value);
+      holds = FileTestHolds(condition.Kind, value, files);
       break;
   }
   return holds != condition.Negate;
@@ -68,14 +80,14 @@ bool EvaluateCondition(const TRewriteCond& condition, const TRewriteVariables& v
 
 // Every OR chain, and every plain condition (a chain of one), must hold on its own.
 bool ConditionsHold(const TRewriteCondList& conditions, const TRewriteVariables& variables,
-                    std::vector<std::string>& captures) {
+                    const TRewriteFileLookup& files, std::vector<std::string>& captures) {
   size_t first = 0;
   while (first < conditions.size()) {
     size_t last = first;
     while (last + 1 < conditions.size() && conditions[last].Has(kCondOr)) ++last;
     bool chainHolds = false;
     for (size_t index = first; index <= last && !chainHolds; ++index) {
-      chainHolds = EvaluateCondition(conditions[index], variables, captures);
+      chainHolds = EvaluateCondition(conditions[index], variables, files, captures);
     }
     if (!chainHolds) return false;
     first = last + 1;
@@ -90,12 +102,12 @@ struct TRuleOutcome {
 };
 
 TRuleOutcome ApplyRule(const TRewriteRule& rule, std::string& path, std::string& query,
-                       const TRewriteVariables& variables) {
+                       const TRewriteVariables& variables, const TRewriteFileLookup& files) {
   const bool baseMatched = StartsWithNoCase(path, rule.Base);
   const std::string subject = baseMatched ? path.substr(rule.Base.size()) : path;
 
   std::vector<std::string> captures;
-  if (!ConditionsHold(rule.Conditions, variables, captures)) return {};
+  if (!ConditionsHold(rule.Conditions, variables, files, captures)) return {};
 
   if (!rule.Regex) throw ERewriteRegexCompile(rule.RegexError);
   std::optional<TRegexMatch> match = rule.Regex->Search(subject);
@@ -238,7 +250,7 @@ size_t TRewriteEngine::RuleCount() const {
 }
 
 TRewriteResult TRewriteEngine::Rewrite(std::string_view document, std::string_view queryParams,
-                                       const TRewriteVariables& variables) const {
+                                       const TRewriteVariables& variables, const TRewriteFileLookup& files) const {
   TRewriteResult result;
   result.Document = document;
   result.QueryParams = queryParams;
@@ -248,7 +260,7 @@ TRewriteResult TRewriteEngine::Rewrite(std::string_view document, std::string_vi
       std::string query = result.QueryParams;
       TRuleOutcome outcome;
       try {
-        outcome = ApplyRule(rule, path, query, variables);
+        outcome = ApplyRule(rule, path, query, variables, files);
       } catch (const std::exception& error) {
         result.Error = Format("rule at line %s: %s", {std::to_string(rule.LineNumber), error.what()});
         break;

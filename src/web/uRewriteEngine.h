@@ -10,7 +10,8 @@
 //     TRewriteRequestFacts facts{...};           // Document, QueryParams, headers, peer, root, port
 //     const std::string uri = RewriteRequestUri(Document, QueryParams);
 //     SetRewriteUrlHeaders(request.RawHeaders, uri);
-//     TRewriteResult r = engine.Rewrite(Document, QueryParams, BuildRewriteVariables(facts));
+//     TRewriteResult r = engine.Rewrite(Document, QueryParams, BuildRewriteVariables(facts),
+//                                       TRewriteFileLookup{root, &mapper});
 //     if (!r.Error.empty()) log 2: "%s RewriteEngine Exception [%s] [%s]: %s" (IP, Document, QueryParams, r.Error)
 //     Document = r.Document; QueryParams = r.QueryParams;
 //     if (r.Redirect) answer r.RedirectStatus with Location r.RedirectLocation()
@@ -49,6 +50,16 @@
 #include "web/uRewriteVariables.h"
 
 namespace quorvel {
+
+class TPathMapper;
+
+// Where the conditions -d, -f and -s find a file: a path below Root that does not exist as written
+// is mapped the way the dispatcher maps URLs (uPathMapping.h), so a rule sees the file the request
+// would get. Other paths are taken as written.
+struct TRewriteFileLookup {
+  std::string Root;  // absolute, no final "/"
+  const TPathMapper* Mapper = nullptr;
+};
 
 struct TRewriteResult {
   std::string Document;     // always begins with "/"
@@ -95,8 +106,8 @@ class TRewriteEngine {
   size_t RuleCount() const;
   bool HasRules() const { return RuleCount() > 0; }
 
-  TRewriteResult Rewrite(std::string_view document, std::string_view queryParams,
-                         const TRewriteVariables& variables) const;
+  TRewriteResult Rewrite(std::string_view document, std::string_view queryParams, const TRewriteVariables& variables,
+                         const TRewriteFileLookup& files = {}) const;
 
  private:
   struct TFileSignature {

@@ -4,6 +4,8 @@
 
 #include "platform/Paths.h"
 #include "web/uHTTPHeaderList.h"
+#include "web/uPathMapping.h"
+#include "web/uRemoteHostName.h"
 
 namespace quorvel {
 
@@ -26,6 +28,15 @@ std::string HeaderValue(const THTTPHeaderList* headers, std::string_view name) {
 
 std::string RequestFilenameOf(const TRewriteRequestFacts& facts) {
   if (!facts.RequestFilename.empty()) return facts.RequestFilename;
+  // A path that leaves the root maps to nothing; it is then shown as written.
+  if (facts.Mapper != nullptr && !facts.DocumentRoot.empty()) {
+    const std::string root = platform::ExcludeTrailingDelimiter(platform::MakeAbsolute(facts.DocumentRoot));
+    if (std::optional<std::string> mapped = facts.Mapper->Map(root, facts.Document)) {
+      const bool folderForm = facts.Document.ends_with('/') || facts.Document.ends_with('\\');
+      if (folderForm && !mapped->ends_with('/')) *mapped += '/';
+      return *mapped;
+    }
+  }
   std::string joined = facts.DocumentRoot;
   if (facts.Document.empty() || facts.Document.front() != '/') joined += '/';
   joined += facts.Document;
@@ -60,8 +71,9 @@ TRewriteVariables BuildRewriteVariables(const TRewriteRequestFacts& facts) {
   variables.Set("HTTP_HOST", HeaderValue(facts.Headers, "Host"));
   variables.Set("HTTP_ACCEPT", HeaderValue(facts.Headers, "Accept"));
   variables.Set("REMOTE_ADDR", facts.RemoteAddr);
-  variables.SetLazy("REMOTE_HOST", [lookup = facts.RemoteHostLookup]() -> std::string {
-    std::string name = lookup ? lookup() : std::string();
+  variables.SetLazy("REMOTE_HOST", [lookup = facts.RemoteHostLookup, names = facts.HostNames,
+                                     ip = facts.RemoteAddr]() -> std::string {
+    std::string name = lookup ? lookup() : names != nullptr ? names->Lookup(ip) : std::string();
     return name.empty() ? "localhost" : name;
   });
   variables.Set("REQUEST_METHOD", facts.RequestMethod);

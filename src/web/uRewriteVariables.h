@@ -6,9 +6,10 @@
 //   HTTP_USER_AGENT, HTTP_REFERER, HTTP_HOST, HTTP_ACCEPT   request headers User-Agent, Referer, Host, Accept
 //   REMOTE_ADDR      client IP address
 //   REMOTE_HOST      client host name by reverse lookup, "localhost" when that fails (looked up
-//                    only when a rule reads it)
+//                    only when a rule reads it, in the same table as CGI's REMOTE_HOST)
 //   REQUEST_METHOD   the method
-//   SCRIPT_FILENAME, REQUEST_FILENAME   absolute, normalised document root + Document (no alias)
+//   SCRIPT_FILENAME, REQUEST_FILENAME   absolute, normalised document root + Document (no alias),
+//                    in the letter case of the file the dispatcher would serve
 //   QUERY_STRING     QueryParams
 //   DOCUMENT_ROOT    the document root, no final "/"
 //   SERVER_ADMIN     the product's administrator address
@@ -32,6 +33,8 @@
 namespace quorvel {
 
 class THTTPHeaderList;
+class TPathMapper;
+class TRemoteHostNames;
 
 // The names listed above, in that order.
 extern const std::vector<std::string_view> kRewriteVariableNames;
@@ -67,9 +70,13 @@ struct TRewriteRequestFacts {
   const THTTPHeaderList* Headers = nullptr;
   std::string RemoteAddr;
   TRewriteVariables::TLazyValue RemoteHostLookup;  // "" or unset gives "localhost"
+  // Unless RemoteHostLookup is set: REMOTE_HOST is RemoteAddr's name in this table.
+  TRemoteHostNames* HostNames = nullptr;
   std::string RequestMethod;
   std::string DocumentRoot;     // absolute, no final "/"
   std::string RequestFilename;  // "" means DocumentRoot + Document, made absolute and normalised
+  // Maps Document below DocumentRoot as the dispatcher does; unset, Document is taken as written.
+  const TPathMapper* Mapper = nullptr;
   std::string ServerAdmin;
   int ServerPort = 0;
   std::chrono::system_clock::time_point Now = std::chrono::system_clock::now();

@@ -98,6 +98,10 @@ class TWebServerService : public TQuorvelService {
   void AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                           TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip,
                           const std::string& originalUrl);
+  void AnswerHead(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                  TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);
+  void ServeStaticFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
+                       TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);
   void AnswerControlUrl(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
                         TQuorvelHTTPResponseInfo& response, const std::string& ip);
   void AnswerNotFound(TQuorvelHTTPResponseInfo& response) const;

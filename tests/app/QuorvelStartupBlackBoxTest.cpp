@@ -1,5 +1,8 @@
 // Starts the real program in throw-away project folders and watches what it leaves behind.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 
@@ -194,6 +197,29 @@ TEST_F(StartupTest, MissingMessagesFileEndsTheStartUp) {
   fs::remove(project.Folder() / "messages.ini");
   ProgramRun run = project.Start();
   EXPECT_NE(run.Wait(), 0);
+}
+
+// Without a display a message box cannot be seen: it goes to stderr and to the log, with the
+// answer taken, so the user can still learn why the program ended.
+TEST_F(StartupTest, HeadlessMessageBoxesReachTheLogWithTheirAnswer) {
+  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
+  ProjectFolder project(home, "headlessbox");
+  project.WriteIni(IniWith("headlessbox", "Start=1\r\nIP=127.0.0.1\r\nFindFreePort=0\r\nPort=" +
+                                              std::to_string(ntohs(address.sin_port)) + "\r\n"));
+  ProgramRun run = project.Start();
+  const fs::path logFile = project.Folder() / "logs/quorvel.log";
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(logFile).find("] answered OK") != std::string::npos; })) << ReadFile(logFile);
+  EXPECT_NE(ReadFile(logFile).find(" 0.0.0.0 Message box \"Error\": The web server could not be started"), std::string::npos);
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  ::close(busy);
 }
 
 TEST_F(StartupTest, LogLinesCarryDateTimeAndCrLf) {

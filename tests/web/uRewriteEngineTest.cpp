@@ -16,6 +16,8 @@
 #include "WebTestSupport.h"
 #include "platform/Strings.h"
 #include "web/uHTTPHeaderList.h"
+#include "web/uPathMapping.h"
+#include "web/uRemoteHostName.h"
 #include "web/uRewriteRules.h"
 #include "web/uRewriteVariables.h"
 #include "web/uURLCoding.h"
@@ -34,9 +36,9 @@ struct TRewriteRequest {
 };
 
 // One request through the engine the way the dispatcher runs it: server variables built from the
-// request, then the rules.
+// request, then the rules; with mapper, files are found in any letter case as the dispatcher finds them.
 TRewriteResult RewriteRequest(const TRewriteEngine& engine, const TRewriteRequest& request,
-                              const std::string& documentRoot) {
+                              const std::string& documentRoot, const TPathMapper* mapper = nullptr) {
   THTTPHeaderList headers;
   if (!request.Host.empty()) headers.Add("Host", request.Host);
   if (!request.UserAgent.empty()) headers.Add("User-Agent", request.UserAgent);
@@ -48,7 +50,9 @@ TRewriteResult RewriteRequest(const TRewriteEngine& engine, const TRewriteReques
   facts.RequestMethod = request.Method;
   facts.DocumentRoot = documentRoot;
   facts.ServerPort = 8080;
-  return engine.Rewrite(request.Document, request.Query, BuildRewriteVariables(facts));
+  facts.Mapper = mapper;
+  return engine.Rewrite(request.Document, request.Query, BuildRewriteVariables(facts),
+                        TRewriteFileLookup{documentRoot, mapper});
 }
 
 std::string ReadSourceFile(const std::string& relative) {
@@ -106,12 +110,12 @@ struct TRewriteCase {
   int ExpectRedirect = 0;  // the status, 0 for none
 };
 
-void RunCases(const std::vector<TRewriteCase>& cases, const std::string& root) {
+void RunCases(const std::vector<TRewriteCase>& cases, const std::string& root, const TPathMapper* mapper = nullptr) {
   for (const TRewriteCase& item : cases) {
     SCOPED_TRACE(item.Name);
     TRewriteEngine engine;
     const TRewriteLoadReport report = engine.LoadRulesFromText(item.Rules);
-    const TRewriteResult result = RewriteRequest(engine, item.Request, root);
+    const TRewriteResult result = RewriteRequest(engine, item.Request, root, mapper);
     EXPECT_EQ(result.Error, "");
     EXPECT_EQ(result.Document, item.ExpectDocument);
     EXPECT_EQ(result.QueryParams, item.ExpectQuery);
@@ -221,6 +225,31 @@ TEST_F(RewriteEngineTest, RulesTable) {
        "# comment\n\n   \nRewriteEngine On\nRewriteOptions inherit\n  RewriteRule ^x$ /y  \r\n", {"/x"}, "/y", ""},
   };
   RunCases(cases, Root());
+}
+
+// The dispatcher serves /DOCS/GUIDE.HTM from docs/guide.htm, so the file tests must find it too: a
+// front controller must not take requests for files that exist in another letter case.
+TEST_F(RewriteEngineTest, FileTestsFindFilesInTheLetterCaseTheDispatcherServes) {
+  const std::string frontController = "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteRule ^ /index.php [L]";
+  const std::vector<TRewriteCase> cases = {
+      {"front controller, file as stored", frontController, {"/docs/guide.htm"}, "/docs/guide.htm", ""},
+      {"front controller, file in other case", frontController, {"/DOCS/GUIDE.HTM"}, "/DOCS/GUIDE.HTM", ""},
+      {"front controller, missing file", frontController, {"/DOCS/NONE.HTM"}, "/index.php", ""},
+      {"folder in other case", "RewriteCond %{REQUEST_FILENAME} -d\nRewriteRule ^ /folder", {"/DOCS/"}, "/folder", ""},
+      {"non-empty file in other case", "RewriteCond %{REQUEST_FILENAME} -s\nRewriteRule ^ /full", {"/Style.CSS"},
+       "/full", ""},
+      {"empty file in other case", "RewriteCond %{REQUEST_FILENAME} -s\nRewriteRule ^ /full", {"/EMPTY.txt"},
+       "/EMPTY.txt", ""},
+      {"a path the rules build", "RewriteCond %{DOCUMENT_ROOT}%{REQUEST_URI} -f\nRewriteRule ^ /file",
+       {"/App/Index.PHP"}, "/file", ""},
+      {"REQUEST_FILENAME names the stored file",
+       "RewriteCond %{REQUEST_FILENAME} /docs/guide\\.htm$\nRewriteRule ^ /stored", {"/docs/GUIDE.htm"}, "/stored", ""},
+      // Outside the document root the dispatcher serves nothing, so no other letter case is tried.
+      {"outside the root", "RewriteCond /TMP -d\nRewriteRule ^ /tmp",
+       {"/x"}, "/x", ""},
+  };
+  const TPathMapper mapper;
+  RunCases(cases, Root(), &mapper);
 }
 
 // The points where the rules file, read literally, gives a wrong or unsafe result.
@@ -497,6 +526,27 @@ TEST(RewriteVariablesTest, RemoteHostIsLookedUpOnlyWhenRead) {
 
   facts.RemoteHostLookup = [] { return std::string(); };
   EXPECT_EQ(BuildRewriteVariables(facts).Find("REMOTE_HOST").value_or(""), "localhost");
+}
+
+// The table CGI programs read REMOTE_HOST from: one lookup per client for both, and none until a
+// rule reads the name.
+TEST(RewriteVariablesTest, RemoteHostComesFromTheHostNameTable) {
+  std::vector<std::string> resolved;
+  TRemoteHostNames names(TRemoteHostNames::kDefaultLifetime, TRemoteHostNames::kDefaultMaxEntries,
+                         [&resolved](const std::string& ip) {
+                           resolved.push_back(ip);
+                           return std::string("client.lan");
+                         });
+  TRewriteRequestFacts facts;
+  facts.RemoteAddr = "192.0.2.7";
+  facts.HostNames = &names;
+  TRewriteEngine engine;
+  engine.LoadRulesFromText("RewriteRule ^a$ /b [L]\nRewriteRule ^c$ /%{REMOTE_HOST}");
+  EXPECT_EQ(engine.Rewrite("/a", "", BuildRewriteVariables(facts)).Document, "/b");
+  EXPECT_TRUE(resolved.empty());
+  EXPECT_EQ(engine.Rewrite("/c", "", BuildRewriteVariables(facts)).Document, "/client.lan");
+  EXPECT_EQ(names.Lookup("192.0.2.7"), "client.lan");
+  EXPECT_EQ(resolved, std::vector<std::string>{"192.0.2.7"});
 }
 
 TEST(RewriteVariablesTest, CallerVariablesAndProvider) {
