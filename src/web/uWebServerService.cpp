@@ -165,7 +165,8 @@ bool TWebServerService::Start() {
     CGIRunner.SetCustomEnvList(Owner.Variables.Entries());
     CGIRunner.ErrorMsg = ErrorDocument("500-1.htm", "<html><body><h1><center>Process is terminated.</body></html>");
     CGIRunner.TimeOutMsg = ErrorDocument("500.htm", "<html><body><h1><center>Internal Server Error</body></html>");
-    if (platform::FileExists(platform::ProgramFolder() + "/mimetypes.ini")) LoadMimeTypes();
+    // A project without its own table is told so; the built-in one serves meanwhile.
+    LoadMimeTypes();
     Log(1, Format("%s Starting %s", {"0.0.0.0", ServerName()}));
     if (ListenPort < 0) throw std::runtime_error("no free port was found");
     ActivateListener();

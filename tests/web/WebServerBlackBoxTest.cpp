@@ -212,6 +212,23 @@ TEST_F(WebServerTest, PhpPagesRunThroughTheConfiguredInterpreterAndTheQueryNever
   EXPECT_EQ(Get(port, "/docs/info/index.php/extra/path").body, "/extra/path");
 }
 
+// The project's "mimetypes.ini" replaces the built-in table; without it the built-in table serves
+// and the user is told (the log, and the error box, which headless also reaches the log).
+TEST_F(WebServerTest, TheProjectsMimeTypesFileReplacesTheBuiltInTableAndItsAbsenceIsReported) {
+  StartServer();
+  EXPECT_TRUE(Get(port, "/docs/readme.txt").Has("Content-Type: text/plain"));
+  const std::string missing = "unable to load the MimeTypes file: " + (project.Folder() / "mimetypes.ini").string();
+  EXPECT_TRUE(WaitFor([&] { return Log().find(missing) != std::string::npos; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return Log().find("Message box \"Error\": The MIME types file") != std::string::npos; }));
+  EXPECT_EQ(EndCleanly(run), 0);
+
+  WriteFile(project.Folder() / "mimetypes.ini", "; the project's own\n.txt=text/x-project\n");
+  fs::remove(project.Folder() / "web.log");
+  StartServer();
+  EXPECT_TRUE(Get(port, "/docs/readme.txt").Has("Content-Type: text/x-project"));
+  EXPECT_EQ(Log().find("unable to load the MimeTypes file"), std::string::npos) << Log();
+}
+
 TEST_F(WebServerTest, BusyPortIsSkippedAndPublished) {
   // Occupy the first port of the search.
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
