@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running the demo and testing Quorvel need.
+# Installs the Debian packages Quorvel needs, in one of two groups:
+#   scripts/setup.sh demo   building the program and running the demo project (scripts/demo.sh)
+#   scripts/setup.sh test   all of that, plus the tests and the peers they compare with
+#                           (scripts/test.sh; also what runs without an argument)
 # Idempotent: packages already present are skipped and nothing is printed for them.
+# The web servers among the test peers (apache2, nginx-light, lighttpd) are installed without
+# starting their system services: the tests start them on free ports of their own, and a system
+# server left on port 80 would only get in the user's way. A server already running from an
+# earlier install is left alone; nothing here uses port 80.
 set -euo pipefail
 
-packages=(
-  # build
+group=${1:-test}
+
+# Building the program and running the demo.
+demo_packages=(
+  # compiler, build tools and the libraries the build links
   build-essential cmake pkg-config
-  libssl-dev libpcre2-dev libcurl4-openssl-dev libpugixml-dev
-  libglib2.0-dev libgtk-3-dev libayatana-appindicator3-dev libblkid-dev libudev-dev libx11-dev dbus
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # tests and demo peers
-  curl python3 xvfb xauth procps util-linux locales xdg-utils
-  # engines the project starts, and peers the tests compare with
-  php-cgi php-sqlite3 perl apache2 lighttpd nginx-light wrk chromium openssl
-  # TLS peers, and a PHP application packaged by Debian that the CGI tests drive
-  gnutls-bin testssl.sh libnss3-tools dokuwiki
+  libssl-dev libpcre2-dev libglib2.0-dev libblkid-dev
+  libgtk-3-dev libayatana-appindicator3-dev libudev-dev libx11-dev
+  # what the demo project runs: its PHP pages (the notes application keeps its data in SQLite),
+  # its per-copy HTTPS certificate, and the desktop side (home page in the default browser,
+  # notification-area icon on the session bus)
+  php-cgi php-sqlite3 openssl xdg-utils dbus
 )
+
+# The tests, on top of the demo group.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libpugixml-dev
+  curl python3 xvfb xauth procps util-linux locales perl
+  # peers the tests compare with, and a PHP application packaged by Debian that the CGI tests drive
+  apache2 lighttpd nginx-light wrk chromium dokuwiki
+  # TLS peers
+  gnutls-bin testssl.sh libnss3-tools
+)
+
+case $group in
+  demo) packages=("${demo_packages[@]}"); wanted_locales=() ;;
+  # Log lines and catalogue look-ups follow the user's locale; the tests use these two.
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}"); wanted_locales=(en_US.UTF-8 de_DE.UTF-8) ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# Log lines and catalogue look-ups follow the user's locale; the tests use these two.
-wanted_locales=(en_US.UTF-8 de_DE.UTF-8)
 missing_locales=()
 for l in "${wanted_locales[@]}"; do
   locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}" || missing_locales+=("$l")
@@ -33,10 +55,63 @@ done
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+
+# While apt-get installs, /usr/sbin/policy-rc.d tells the maintainer scripts not to start the web
+# servers (exit 101); every other service is left to the policy that was there before, if any,
+# else allowed. The previous file is put back, or ours removed, however this script ends.
+policy=/usr/sbin/policy-rc.d
+saved_policy=/usr/sbin/policy-rc.d.quorvel-saved
+policy_marker="# quorvel setup.sh: web servers stay stopped"
+
+restore_policy() {
+  if [ -e "$policy" ] && grep -qF "$policy_marker" "$policy" 2>/dev/null; then
+    if [ -e "$saved_policy" ]; then
+      "${sudo_cmd[@]}" mv -f "$saved_policy" "$policy"
+    else
+      "${sudo_cmd[@]}" rm -f "$policy"
+    fi
+  fi
+}
+
+hold_web_servers() {
+  restore_policy  # a copy of ours left behind by an interrupted run
+  [ -e "$policy" ] && "${sudo_cmd[@]}" cp -p "$policy" "$saved_policy"
+  trap restore_policy EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local tmp
+  tmp=$(mktemp)
+  cat >"$tmp" <<EOF
+#!/bin/sh
+$policy_marker
+# Written by Quorvel's scripts/setup.sh for the length of one apt-get install, removed after it.
+for arg in "\$@"; do
+  case \$arg in
+    --*) continue ;;
+    apache2|apache2.service|apache2@*) exit 101 ;;
+    apache-htcacheclean|apache-htcacheclean.service|apache-htcacheclean@*) exit 101 ;;
+    nginx|nginx.service|lighttpd|lighttpd.service) exit 101 ;;
+  esac
+  break
+done
+[ -x "$saved_policy" ] && exec "$saved_policy" "\$@"
+exit 0
+EOF
+  "${sudo_cmd[@]}" install -m 0755 "$tmp" "$policy"
+  rm -f "$tmp"
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
+  hold_web_servers
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  restore_policy
+  trap - EXIT INT TERM
+  if command -v ss >/dev/null && ss -Hltn 'sport = :80' 2>/dev/null | grep -q .; then
+    echo "Note: something already listens on port 80 (not started by this install);" \
+      "Quorvel and its tests do not use that port."
+  fi
 fi
 
 if [ ${#missing_locales[@]} -gt 0 ]; then

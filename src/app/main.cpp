@@ -2,15 +2,33 @@
 // whole start-up), run the event loop while the program is running, then the exit sequence.
 #include <signal.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "app/uCrashReporter.h"
 #include "app/uMainModule.h"
+#include "app/uStartupDialogs.h"
 #include "platform/Dialogs.h"
 #include "platform/EventLoop.h"
 #include "platform/MachineInfo.h"
 #include "platform/Paths.h"
+
+namespace {
+
+// The freeze watchdog for one scope, stopped on every way out of it.
+class TFreezeWatch {
+ public:
+  explicit TFreezeWatch(quorvel::TCrashReporter& reporter) : reporter_(reporter) { reporter_.StartFreezeWatchdog(); }
+  ~TFreezeWatch() { reporter_.StopFreezeWatchdog(); }
+  TFreezeWatch(const TFreezeWatch&) = delete;
+  TFreezeWatch& operator=(const TFreezeWatch&) = delete;
+
+ private:
+  quorvel::TCrashReporter& reporter_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorvel;
@@ -36,17 +54,23 @@ int main(int argc, char** argv) {
   }));
 
   int exitCode = 0;
-  {
+  try {
     TdmMainModule mainModule(arguments);
     module = &mainModule;
     platform::EventLoop::Main().SetHeartbeat([&reporter] { reporter.Heartbeat(); });
-    if (mainModule.Create()) {
-      reporter.StartFreezeWatchdog();
-      platform::EventLoop::Main().Run();
-      reporter.StopFreezeWatchdog();
+    {
+      // Watched from before the start-up, so a service whose Start hangs is reported too.
+      TFreezeWatch watch(reporter);
+      if (mainModule.Create()) platform::EventLoop::Main().Run();
     }
     exitCode = mainModule.ExitCode();
     module = nullptr;
+  } catch (const std::exception& error) {
+    // The start-up reports its own failures; this is for what escapes before or after it, so the
+    // user still reads a reason instead of an abort.
+    module = nullptr;
+    ShowStartupError(nullptr, std::string("Quorvel cannot start:\r\n") + error.what());
+    exitCode = 1;
   }
   return exitCode;
 }

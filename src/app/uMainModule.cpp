@@ -7,8 +7,7 @@
 namespace quorvel {
 
 TdmMainModule::TdmMainModule(std::vector<std::string> arguments)
-    : Server(std::make_unique<TQuorvelServer>(std::move(arguments))),
-      channel_(platform::RuntimeFolder() + "/instances") {}
+    : Server(std::make_unique<TQuorvelServer>(std::move(arguments))) {}
 
 TdmMainModule::~TdmMainModule() {
   StopServer();
@@ -19,7 +18,12 @@ TdmMainModule::~TdmMainModule() {
 bool TdmMainModule::Create() {
   // Listening starts before the start-up so that messages from other copies reach the handler,
   // which ignores them until the start-up has completed.
-  channel_.Listen([this](const std::string& message, const std::string& argument) {
+  try {
+    channel_.emplace(platform::RuntimeFolder() + "/instances");
+  } catch (const std::exception& error) {
+    return Server->FailStartUp(error.what());
+  }
+  channel_->Listen([this](const std::string& message, const std::string& argument) {
     Server->HandleAppMessage(message, argument);
   });
   // A termination signal during a long start-up is kept and acted on once the main form exists.

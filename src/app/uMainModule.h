@@ -3,6 +3,7 @@
 // (the tray menu, a quit message, a termination signal, the web server's shutdown URL, the
 // browser closing) runs the normal stop sequence and ends the event loop.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ class TdmMainModule {
   std::unique_ptr<TfrmQuorvel> MainForm;
 
  private:
-  platform::InstanceChannel channel_;
+  // Made in Create: finding its folder may fail, and only there can the failure be shown.
+  std::optional<platform::InstanceChannel> channel_;
   bool stopped_ = false;
 };
 

@@ -175,6 +175,24 @@ void TQuorvelServer::ApplyEnvVars() {
 }
 
 bool TQuorvelServer::StartUp() {
+  try {
+    return RunStartUpSteps();
+  } catch (const std::exception& error) {
+    return FailStartUp(error.what());
+  }
+}
+
+bool TQuorvelServer::FailStartUp(const std::string& reason) {
+  // Whatever did start is stopped, so nothing it launched outlives us.
+  Started = true;
+  Shutdown();
+  // Shown even with [Warnings] Main off: this is why the program ends, not a warning.
+  const std::string pattern = Messages.GetMessageDef("product_startup_failed", Messages.ProductName + " cannot start:\r\n%s");
+  Show(Format(pattern, {reason}), Messages.IsLoaded());
+  return Fail(1);
+}
+
+bool TQuorvelServer::RunStartUpSteps() {
   ShowMainWarnings = true;
   // 2. Message catalogue.
   if (!LoadMessages()) return Fail(1);

@@ -32,6 +32,9 @@ class TQuorvelServer {
 
   // True when the program is running; false when it has ended itself.
   bool StartUp();
+  // Ends the start-up with its reason shown (a box, stderr headless) and exit code 1: for what
+  // the system refuses (a folder, the lock file), which no step can work around.
+  bool FailStartUp(const std::string& reason);
   // Safe to call more than once.
   void Shutdown();
   void TerminateApp();
@@ -60,6 +63,7 @@ class TQuorvelServer {
   enum class Outcome { Running, Ended, Failed };
 
   bool Fail(int exitCode);
+  bool RunStartUpSteps();
   void Show(const std::string& text, bool localizedButtons = true);
   bool LoadMessages();
   bool CheckNetworkStack();

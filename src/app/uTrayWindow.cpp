@@ -2,6 +2,7 @@
 
 #include "app/uQuorvelServer.h"
 #include "config/uQuorvelEnvVars.h"
+#include "platform/SocketAddress.h"
 #include "platform/AppLifecycle.h"
 #include "platform/DesktopSession.h"
 #include "platform/Format.h"
@@ -10,7 +11,7 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* kNoClient = "0.0.0.0";
+constexpr const char* kNoClient = platform::kNoClientAddress;
 
 const TTrayMenuCaption& CaptionOf(std::string_view name) {
   for (const auto& caption : kTrayMenuCaptions)

@@ -8,6 +8,7 @@
 #include "config/uIniDocument.h"
 #include "config/uIniValues.h"
 #include "config/uQuorvelEnvVars.h"
+#include "platform/SocketAddress.h"
 #include "platform/Format.h"
 #include "platform/Strings.h"
 
@@ -17,7 +18,7 @@ namespace {
 using platform::RegistryError;
 using platform::TRegistry;
 
-constexpr std::string_view kNoClient = "0.0.0.0";
+constexpr std::string_view kNoClient = platform::kNoClientAddress;
 constexpr std::string_view kDWordPrefix = "dword:";
 constexpr std::string_view kStringPrefix = "string:";
 constexpr std::string_view kDeleteMark = "-";

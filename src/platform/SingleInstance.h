@@ -11,7 +11,9 @@ namespace quorvel::platform {
 
 class SingleInstanceLock {
  public:
-  // The held lock, or nullopt when another copy of the project holds it (or it cannot be made).
+  // The held lock, or nullopt when another copy of the project holds it. A lock file that cannot
+  // be made throws std::system_error: taking that for "another copy runs" would end the start-up
+  // silently.
   static std::optional<SingleInstanceLock> Acquire(const std::string& projectId, const std::string& folder);
   static std::string LockFileName(const std::string& projectId);
 

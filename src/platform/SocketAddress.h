@@ -9,6 +9,9 @@
 
 namespace quorvel::platform {
 
+// The client address of log lines and events that have no client.
+inline constexpr const char* kNoClientAddress = "0.0.0.0";
+
 class SocketAddress {
  public:
   // ip: "127.0.0.1", "::1" or "[::1]"; "" means every IPv4 address. port: 0..65535.

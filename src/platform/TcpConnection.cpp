@@ -34,6 +34,11 @@ NetError FileEndedEarly() {
 
 }  // namespace
 
+std::string ClientAddressOf(const TcpConnection* connection) {
+  if (connection == nullptr || connection->PeerIP().empty()) return kNoClientAddress;
+  return connection->PeerIP();
+}
+
 TcpConnection::TcpConnection(std::unique_ptr<NetTransport> transport, const std::optional<SocketAddress>& peer)
     : transport_(std::move(transport)) {
   const SocketAddress address = peer ? *peer : SocketAddress::PeerOf(transport_->Handle());

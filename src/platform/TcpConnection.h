@@ -39,6 +39,10 @@ class ConnectionContext {
   virtual ~ConnectionContext() = default;
 };
 
+class TcpConnection;
+// The peer's address for log lines: kNoClientAddress without a connection or an address.
+std::string ClientAddressOf(const TcpConnection* connection);
+
 class TcpConnection {
  public:
   // A line may hold up to this many bytes, not counting its LF and a CR just before the LF:

@@ -13,7 +13,7 @@ constexpr int kLowestFinalStatus = 200;
 constexpr int kHighestStatus = 599;
 
 // The server frames the body itself: a program's own framing fields would contradict it.
-bool IsFramingField(std::string_view name) {
+bool IsProgramFramingField(std::string_view name) {
   return SameText(name, "Content-Length") || SameText(name, "Transfer-Encoding") || SameText(name, "Connection");
 }
 
@@ -91,7 +91,7 @@ TCGIHeader ParseCGIHeader(std::string_view headerBlock) {
       if (!header.ContentType) header.ContentType = value;
       continue;
     }
-    if (IsFramingField(name)) continue;
+    if (IsProgramFramingField(name)) continue;
     header.Fields.emplace_back(std::move(name), std::move(value));
   }
   // A redirect keeps the status the program chose (301, 303, 201 ...); only a bare Location is

@@ -30,10 +30,7 @@ constexpr const char* kShutdownPage =
     "<html><head><title>Quorvel Shutdown</title></head> <body><h1>Quorvel is shutting down. <br><br>"
     "Please wait ...</h1></body></html>";
 
-std::string PeerOf(platform::TcpConnection& connection) {
-  std::string ip = connection.PeerIP();
-  return ip.empty() ? "0.0.0.0" : ip;
-}
+std::string PeerOf(const platform::TcpConnection& connection) { return platform::ClientAddressOf(&connection); }
 
 int64_t FileSizeOf(const std::string& path) {
   struct stat info{};

@@ -73,6 +73,11 @@ std::string THTTPHeaderList::Text() const {
   return text;
 }
 
+bool IsTokenCharacter(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 bool HeaderHasToken(std::string_view value, std::string_view token) {
   for (const std::string& item : SplitString(value, ','))
     if (SameText(Trim(item), token)) return true;

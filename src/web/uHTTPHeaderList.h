@@ -46,5 +46,7 @@ class THTTPHeaderList {
 // True when the comma-separated header value holds the token (ASCII case ignored), as
 // "Connection: keep-alive, close" holds "close" (RFC 9110 7.6.1).
 bool HeaderHasToken(std::string_view value, std::string_view token);
+// A character a field name (a token) may hold (RFC 9110 5.6.2).
+bool IsTokenCharacter(unsigned char c);
 
 }  // namespace quorvel

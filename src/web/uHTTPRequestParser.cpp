@@ -11,6 +11,7 @@
 
 #include "platform/NetTransport.h"
 #include "platform/Strings.h"
+#include "web/uHTTPHeaderList.h"
 #include "web/uURLCoding.h"
 
 namespace quorvel {
@@ -24,11 +25,6 @@ constexpr size_t kMaxPortDigits = 5;
 constexpr unsigned kHighestPort = 65535;
 // RFC 3986 2.3: the unreserved marks, which a host name holds besides letters and digits.
 constexpr std::string_view kHostNameMarks = "-._~";
-
-bool IsTokenCharacter(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

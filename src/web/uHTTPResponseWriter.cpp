@@ -58,13 +58,6 @@ constexpr TPhrase kPhrases[] = {
     {505, "HTTP version not supported"},
 };
 
-bool IsTokenCharacter(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 std::string SanitizeHeaderName(std::string_view name) {
   std::string clean;
   for (const char c : name)
@@ -86,7 +79,7 @@ void AppendSanitizedHeaderValue(std::string& out, std::string_view value) {
 bool MayCarryContentLength(int responseNo) { return responseNo >= 200 && responseNo != 204; }
 
 // The loop decides these itself; a handler's copy would contradict the real framing.
-bool IsFramingField(std::string_view name) { return SameText(name, "Content-Length") || SameText(name, "Connection"); }
+bool IsFieldTheLoopDecides(std::string_view name) { return SameText(name, "Content-Length") || SameText(name, "Connection"); }
 
 }  // namespace
 
@@ -160,7 +153,7 @@ THTTPHeaderList BuildResponseHeaders(const TQuorvelHTTPResponseInfo& response) {
   if (response.LastModified) fields.Add("Last-Modified", FormatHttpDate(*response.LastModified));
   for (const auto& [name, value] : response.CustomHeaders.Fields()) {
     std::string cleanName = SanitizeHeaderName(name);
-    if (cleanName.empty() || IsFramingField(cleanName)) continue;
+    if (cleanName.empty() || IsFieldTheLoopDecides(cleanName)) continue;
     fields.Add(std::move(cleanName), SanitizeHeaderValue(value));
   }
   if (!response.Server.empty()) fields.Add("Server", SanitizeHeaderValue(response.Server));

@@ -7,13 +7,6 @@
 #include "web/uServeFile.h"
 
 namespace quorvel {
-namespace {
-
-std::string ContentRange(uint64_t first, uint64_t last, uint64_t size) {
-  return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
-}
-
-}  // namespace
 
 void ServeEncrypted(const std::string& encryptedFile, TQuorvelHTTPResponseInfo& response,
                     const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, const TDocumentKey& key,

@@ -52,11 +52,11 @@ std::optional<uint64_t> ParsePosition(std::string_view digits) {
   return value;
 }
 
+}  // namespace
+
 std::string ContentRange(uint64_t first, uint64_t last, uint64_t size) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
 }
-
-}  // namespace
 
 TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bool hasIfRange, uint64_t size) {
   if (!rangeHeader || hasIfRange) return {};

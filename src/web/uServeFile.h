@@ -36,6 +36,8 @@ struct TRangeDecision {
 // sent; this server sends no validators, so it can never match and the whole file is sent
 // (RFC 9110 13.1.5). A malformed Range is ignored; several ranges get the whole file.
 TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bool hasIfRange, uint64_t size);
+// The Content-Range value of a satisfiable range: "bytes first-last/size" (RFC 9110 14.4).
+std::string ContentRange(uint64_t first, uint64_t last, uint64_t size);
 
 // The file's content type when ContentType is empty. A type the processor handles: the file is
 // read whole by the processor and nothing is written (the request loop writes it). Otherwise the

@@ -18,11 +18,7 @@ namespace {
 
 constexpr const char* kErrorDocumentNames[] = {"403.htm", "404.htm", "500.htm", "500-1.htm"};
 
-std::string PeerOf(platform::TcpConnection* connection) {
-  if (!connection) return "0.0.0.0";
-  std::string ip = connection->PeerIP();
-  return ip.empty() ? "0.0.0.0" : ip;
-}
+std::string PeerOf(const platform::TcpConnection* connection) { return platform::ClientAddressOf(connection); }
 
 std::string LongTimeNow() {
   std::time_t now = std::time(nullptr);

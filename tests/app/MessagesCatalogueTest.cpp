@@ -92,6 +92,7 @@ size_t ExpectedArguments(const std::string& key) {
       {"httpini_error_loading", 1},             // path of http.ini
       {"product_invalid_windows_version", 1},   // list of allowed systems
       {"product_pid_error", 1},                 // error text
+      {"product_startup_failed", 1},            // the reason the system gave
       {"runas_form_message", 1},                // current account
       {"runas_form_option_runascurrentuser", 1},// current account
       {"runas_invalid_privileges", 1},          // system error text
@@ -108,6 +109,7 @@ size_t ExpectedArguments(const std::string& key) {
       {"smtpserver_error_starting", 2},         // IP, port
       {"smtpserver_error_sending", 3},          // sender, message id, error text
       {"autoupdate_error_downloading", 1},      // error text
+      {"unbuilt_service_not_available", 1},     // service name
   };
   static const std::pair<const char*, size_t> kFormattedSuffixes[] = {
       {"_error_copying", 2},                       // source, target

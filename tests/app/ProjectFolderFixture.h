@@ -1,6 +1,7 @@
 #pragma once
 // A throw-away project folder with its own copy of the program, and a private home for it
 // (runtime, config, data and temp folders), so black-box tests never touch the real user's state.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -88,7 +89,9 @@ class TestHome {
 // A running (or ended) copy of the program.
 class ProgramRun {
  public:
-  ProgramRun(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& env) {
+  // stderrFile, when given, receives the program's stderr (what a headless user reads).
+  ProgramRun(const fs::path& program, const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+             const fs::path& stderrFile = {}) {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> argPointers, envPointers;
@@ -96,7 +99,12 @@ class ProgramRun {
     argPointers.push_back(nullptr);
     for (auto& e : env) envPointers.push_back(const_cast<char*>(e.c_str()));
     envPointers.push_back(nullptr);
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argPointers.data(), envPointers.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!stderrFile.empty())
+      ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argPointers.data(), envPointers.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
   }
   ProgramRun(ProgramRun&& other) noexcept : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
   ~ProgramRun() {
@@ -137,6 +145,17 @@ class ProjectFolder {
   ProgramRun Start(const std::vector<std::string>& arguments = {}) const {
     return ProgramRun(folder_ / "quorvel", arguments, home_.Environment());
   }
+  // Starts with stderr in <folder>/stderr.txt and each "NAME=value" of changes replacing NAME.
+  ProgramRun StartCapturingStderr(const std::vector<std::string>& changes = {}) const {
+    std::vector<std::string> env = home_.Environment();
+    for (const std::string& change : changes) {
+      const std::string name = change.substr(0, change.find('=') + 1);
+      std::erase_if(env, [&](const std::string& entry) { return entry.rfind(name, 0) == 0; });
+      env.push_back(change);
+    }
+    return ProgramRun(folder_ / "quorvel", {}, env, Stderr());
+  }
+  fs::path Stderr() const { return folder_ / "stderr.txt"; }
 
  private:
   const TestHome& home_;

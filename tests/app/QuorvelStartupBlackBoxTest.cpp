@@ -8,6 +8,7 @@
 
 #include "../services/desktop/DesktopTestSupport.h"
 #include "ProjectFolderFixture.h"
+#include "platform/SingleInstance.h"
 
 namespace quorvel::testing {
 namespace {
@@ -237,6 +238,82 @@ TEST_F(StartupTest, LogLinesCarryDateTimeAndCrLf) {
     ASSERT_FALSE(line.empty());
     EXPECT_EQ(line.back(), '\r') << line;
     EXPECT_NE(line.find(" 0.0.0.0 "), std::string::npos) << line;
+  }
+}
+
+// A project that asks for an engine this version lacks must not come up silently without it:
+// headless, the user reads it on stderr whatever the log level; a section that does not ask
+// for the engine says nothing.
+TEST_F(StartupTest, AnEngineMissingFromThisVersionIsReportedOnlyWhenAskedFor) {
+  struct Case {
+    const char* name;
+    const char* logLevel;
+    const char* sections;
+    bool onStderr;
+    bool inLog;
+  };
+  const Case cases[] = {
+      {"asked", "2", "[MySQL]\r\nStart=1\r\n", true, true},
+      {"askedlogoff", "0", "[MySQL]\r\nStart=1\r\n", true, false},
+      {"boxesoff", "2", "[MySQL]\r\nStart=1\r\n[Warnings]\r\nMain=0\r\n", false, true},
+      {"disabled", "2", "[MySQL]\r\nStart=0\r\nPort=3306\r\n", false, false},
+      {"absent", "2", "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectFolder project(home, c.name);
+    project.WriteIni(std::string("[Main]\r\nProjectID=") + c.name + "\r\nPIDFile=##QUORVEL_PATH##\\run\\quorvel.pid\r\n" +
+                     "[WebServer]\r\nLogLevel=" + c.logLevel + "\r\nLogPath=##QUORVEL_PATH##\\logs\\quorvel.log\r\n" +
+                     c.sections);
+    ProgramRun run = project.StartCapturingStderr();
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(project.Folder() / "run/quorvel.pid"); })) << ReadFile(project.Stderr());
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    const std::string stderrText = ReadFile(project.Stderr());
+    const std::string log = ReadFile(project.Folder() / "logs/quorvel.log");
+    EXPECT_EQ(stderrText.find("MySQL is not part of this version") != std::string::npos, c.onStderr) << stderrText;
+    EXPECT_EQ(log.find("TMySQLService is not available in this build") != std::string::npos, c.inLog) << log;
+    // Services that act on every project without being asked never reach the user.
+    EXPECT_EQ(stderrText.find("Firewalls"), std::string::npos) << stderrText;
+  }
+}
+
+// The single-instance lock file cannot be made: the user reads why and the exit code says so;
+// it is not taken for "another copy runs", which would end the start-up silently.
+TEST_F(StartupTest, ALockFileThatCannotBeMadeEndsTheStartUpWithItsReason) {
+  ProjectFolder project(home, "nolock");
+  project.WriteIni(IniWith("nolock"));
+  fs::create_directories(home.Root() / "run/quorvel" / platform::SingleInstanceLock::LockFileName("Quorvelnolock"));
+  fs::permissions(home.Root() / "run/quorvel", fs::perms::owner_all, fs::perm_options::replace);
+  ProgramRun run = project.StartCapturingStderr();
+  EXPECT_EQ(run.Wait(), 1);
+  const std::string stderrText = ReadFile(project.Stderr());
+  EXPECT_NE(stderrText.find("cannot start"), std::string::npos) << stderrText;
+  EXPECT_NE(stderrText.find("Cannot create the lock file"), std::string::npos) << stderrText;
+  EXPECT_EQ(stderrText.find("terminate called"), std::string::npos) << stderrText;
+}
+
+// A runtime or temporary folder variable that names a file is not usable; the program falls
+// back to its private folder under /tmp, as it does when the variable is unset, and runs.
+TEST_F(StartupTest, AnUnusableRuntimeOrTempFolderFallsBackToThePrivateFolder) {
+  struct Case {
+    const char* name;
+    const char* variable;
+  };
+  const Case cases[] = {{"runtimefile", "XDG_RUNTIME_DIR"}, {"tmpdirfile", "TMPDIR"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectFolder project(home, c.name);
+    project.WriteIni(IniWith(c.name));
+    const fs::path notAFolder = home.Root() / (std::string(c.name) + ".file");
+    WriteFile(notAFolder, "not a folder\n");
+    ProgramRun run = project.StartCapturingStderr({std::string(c.variable) + "=" + notAFolder.string()});
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(project.Folder() / "run/quorvel.pid") || run.Ended(); }))
+        << ReadFile(project.Stderr());
+    EXPECT_FALSE(run.Ended()) << ReadFile(project.Stderr());
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.Wait(), 0);
+    EXPECT_EQ(ReadFile(project.Stderr()).find("terminate called"), std::string::npos) << ReadFile(project.Stderr());
   }
 }
 

@@ -2,8 +2,11 @@
 // black-box run cannot provoke: a service that fails at some position of the list.
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include "ProjectFolderFixture.h"
 #include "app/uQuorvelServer.h"
+#include "platform/Dialogs.h"
 #include "platform/Paths.h"
 #include "platform/ProcessEnvironment.h"
 
@@ -90,6 +93,35 @@ TEST_F(OrchestratorTest, ASuccessfulStartUpWritesThePidFileFromTheVariablesAndSh
   server.Shutdown();
   EXPECT_EQ(ReadFile(home.Root() / "project/state/app.pid"), "other");
   EXPECT_EQ(journal, (std::vector<std::string>{"start 1", "start 2", "stop 1", "stop 2"}));
+}
+
+class RecordingDialogs : public platform::DialogProvider {
+ public:
+  platform::MessageBoxAnswer ShowMessageBox(const platform::MessageBoxRequest& request) override {
+    texts.push_back(request.text);
+    return platform::DismissAnswer(request);
+  }
+  std::vector<std::string> texts;
+};
+
+// What the system refuses during the start-up (here: a folder a service needs) ends it with the
+// reason shown and exit code 1; it must never escape as an exception and abort the program.
+TEST_F(OrchestratorTest, AStartUpStepTheSystemRefusesEndsTheStartUpWithItsReason) {
+  WriteFile(home.Root() / "project/http.ini", "[Main]\nProjectID=refused\nPIDFile=##QUORVEL_PATH##/app.pid\n");
+  std::vector<TServiceFactory> table = Table(1, 0);
+  table.push_back([](TQuorvelServiceList&) -> std::unique_ptr<TQuorvelService> {
+    throw std::system_error(EACCES, std::system_category(), "Folder /tmp/x belongs to another user");
+  });
+  auto dialogs = std::make_shared<RecordingDialogs>();
+  platform::ScopedDialogProvider scoped(dialogs);
+  TQuorvelServer server({"quorvel"}, std::move(table));
+  EXPECT_FALSE(server.StartUp());
+  EXPECT_EQ(server.ExitCode(), 1);
+  EXPECT_FALSE(server.Started);
+  ASSERT_EQ(dialogs->texts.size(), 1u);
+  EXPECT_NE(dialogs->texts[0].find("cannot start"), std::string::npos) << dialogs->texts[0];
+  EXPECT_NE(dialogs->texts[0].find("belongs to another user"), std::string::npos) << dialogs->texts[0];
+  EXPECT_FALSE(fs::exists(home.Root() / "project/app.pid"));
 }
 
 }  // namespace

@@ -1,20 +1,40 @@
 #include "services/core/uUnbuiltService.h"
 
 #include "config/uIniValues.h"
+#include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/Format.h"
+#include "services/core/uQuorvelUtily.h"
 
 namespace quorvel {
 
-TUnbuiltService::TUnbuiltService(TQuorvelServiceList& owner, TServiceGovernor governor)
-    : TQuorvelService(owner), governor_(std::move(governor)) {}
+namespace {
+constexpr const char* kNotAvailableKey = "unbuilt_service_not_available";
+constexpr const char* kNotAvailableText =
+    "%s is not part of this version. The project asks for it, but it will not be started.";
+}  // namespace
+
+TUnbuiltService::TUnbuiltService(TQuorvelServiceList& owner, TServiceGovernor governor, TUnbuiltNotice notice)
+    : TQuorvelService(owner), governor_(std::move(governor)), notice_(notice) {}
 
 bool TUnbuiltService::Start() {
   if (!Ini) return true;
   ShowWarnings = Ini->Warnings.ForService(ClassName());
-  if (governor_ && governor_(*Ini))
-    Log(1, Format("%s %s is not available in this build; its configuration is ignored.", {"0.0.0.0", ClassName()}));
+  if (!governor_ || !governor_(*Ini)) return true;
+  Log(1, Format("%s %s is not available in this build; its configuration is ignored.", {"0.0.0.0", ClassName()}));
+  // The start-up boxes follow [Warnings] Main; headless the box goes to stderr.
+  if (notice_ == TUnbuiltNotice::User && Ini->Warnings.Main) {
+    std::string text = Messages ? Messages->GetMessageDef(kNotAvailableKey, kNotAvailableText) : kNotAvailableText;
+    LocalizedMessageDlg(Format(text, {DisplayName()}), TMsgDlgType::Warning, {TMsgDlgBtn::OK}, "", "OK", Messages);
+  }
   return true;
+}
+
+std::string TUnbuiltService::DisplayName() const {
+  std::string name = ClassName();
+  if (name.starts_with('T')) name.erase(0, 1);
+  if (name.size() > 7 && name.ends_with("Service")) name.erase(name.size() - 7);
+  return name;
 }
 
 TServiceGovernor GovernedByFlag(std::string section, std::string key) {

@@ -4,6 +4,7 @@
 
 #include "config/uLangMessages.h"
 #include "config/uQuorvelHTTPIni.h"
+#include "platform/SocketAddress.h"
 #include "platform/AppLifecycle.h"
 #include "platform/DesktopSession.h"
 #include "platform/EventLoop.h"
@@ -13,7 +14,7 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* kNoClient = "0.0.0.0";
+constexpr const char* kNoClient = platform::kNoClientAddress;
 
 }  // namespace
 

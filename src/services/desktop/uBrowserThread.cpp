@@ -12,6 +12,7 @@
 #include "config/uLangMessages.h"
 #include "config/uQuorvelEnvVars.h"
 #include "config/uQuorvelHTTPIni.h"
+#include "platform/SocketAddress.h"
 #include "platform/CommandLine.h"
 #include "platform/DesktopWindows.h"
 #include "platform/Folders.h"
@@ -24,7 +25,7 @@
 namespace quorvel {
 namespace {
 
-constexpr const char* kNoClient = "0.0.0.0";
+constexpr const char* kNoClient = platform::kNoClientAddress;
 constexpr const char* kBrowserAlternative = "x-www-browser";
 
 int SendSignalThroughPidFd(int pidFd, int signal) {

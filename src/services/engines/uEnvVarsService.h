@@ -6,7 +6,7 @@ namespace quorvel {
 
 class TEnvVarsService : public TUnbuiltService {
  public:
-  explicit TEnvVarsService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways()) {}
+  explicit TEnvVarsService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways(), TUnbuiltNotice::LogOnly) {}
   std::string ClassName() const override { return "TEnvVarsService"; }
 };
 

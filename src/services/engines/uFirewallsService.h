@@ -6,7 +6,7 @@ namespace quorvel {
 
 class TFirewallsService : public TUnbuiltService {
  public:
-  explicit TFirewallsService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways()) {}
+  explicit TFirewallsService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways(), TUnbuiltNotice::LogOnly) {}
   std::string ClassName() const override { return "TFirewallsService"; }
 };
 

@@ -6,7 +6,7 @@ namespace quorvel {
 
 class TWorkAroundService : public TUnbuiltService {
  public:
-  explicit TWorkAroundService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways()) {}
+  explicit TWorkAroundService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedAlways(), TUnbuiltNotice::LogOnly) {}
   std::string ClassName() const override { return "TWorkAroundService"; }
 };
 
