@@ -96,3 +96,25 @@ $server
 }
 CONF
 }
+
+# Writes FOLDER/lighttpd.conf for a private lighttpd on 127.0.0.1:PORT serving ROOT with sendfile,
+# its error log in FOLDER and, as root, its worker user $WORKER_USER (who must be able to write
+# FOLDER). EXTRA lines (limits, time-outs, types) follow.
+write_lighttpd_conf() {  # folder port root extra
+  local folder=$1 port=$2 root=$3 extra=$4 user_lines=""
+  mkdir -p "$folder"
+  if [[ $(id -u) == 0 ]]; then
+    chown "$WORKER_USER" "$folder"  # lighttpd opens its error log after dropping to the worker user
+    user_lines="server.username = \"$WORKER_USER\"
+server.groupname = \"$WORKER_USER\""
+  fi
+  cat >"$folder/lighttpd.conf" <<CONF
+server.document-root = "$root"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$folder/error.log"
+$user_lines
+server.network-backend = "sendfile"
+$extra
+CONF
+}

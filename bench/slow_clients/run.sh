@@ -81,28 +81,14 @@ INI
 }
 
 start_lighttpd() {
-  local folder=$WORK/lighttpd user_lines="" port
-  mkdir -p "$folder"
-  if [[ $(id -u) == 0 ]]; then
-    chown "$WORKER_USER" "$folder"
-    user_lines="server.username = \"$WORKER_USER\"
-server.groupname = \"$WORKER_USER\""
-  fi
+  local folder=$WORK/lighttpd port
   port=$(free_port)
-  cat >"$folder/lighttpd.conf" <<CONF
-server.document-root = "$WORK/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$folder/error.log"
-$user_lines
-server.network-backend = "sendfile"
-server.max-fds = $DESCRIPTORS
+  write_lighttpd_conf "$folder" "$port" "$WORK/www" "server.max-fds = $DESCRIPTORS
 server.max-connections = $((DESCRIPTORS * 3 / 4))
 server.max-keep-alive-idle = 60
 server.max-read-idle = 60
 server.max-write-idle = 360
-mimetype.assign = ( ".bin" => "application/octet-stream" )
-CONF
+mimetype.assign = ( \".bin\" => \"application/octet-stream\" )"
   lighttpd -D -f "$folder/lighttpd.conf" &
   PIDS[lighttpd]=$!
   PORTS[lighttpd]=$port

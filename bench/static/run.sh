@@ -129,29 +129,15 @@ start_nginx() {
 }
 
 start_lighttpd() {
-  local folder=$WORK/lighttpd user_lines="" port
-  mkdir -p "$folder"
-  if [[ $(id -u) == 0 ]]; then
-    chown "$WORKER_USER" "$folder"  # lighttpd opens its error log after dropping to the worker user
-    user_lines="server.username = \"$WORKER_USER\"
-server.groupname = \"$WORKER_USER\""
-  fi
+  local folder=$WORK/lighttpd port
   port=$(free_port)
-  cat >"$folder/lighttpd.conf" <<EOF
-server.document-root = "$WORK/www"
-server.bind = "127.0.0.1"
-server.port = $port
-server.errorlog = "$folder/error.log"
-$user_lines
-server.network-backend = "sendfile"
-server.max-fds = 16384
+  write_lighttpd_conf "$folder" "$port" "$WORK/www" "server.max-fds = 16384
 server.max-connections = 4096
 server.max-keep-alive-requests = 65535
 server.max-keep-alive-idle = 60
 server.max-read-idle = 60
-index-file.names = ( "index.html" )
-mimetype.assign = ( ".bin" => "application/octet-stream", ".html" => "text/html", ".txt" => "text/plain" )
-EOF
+index-file.names = ( \"index.html\" )
+mimetype.assign = ( \".bin\" => \"application/octet-stream\", \".html\" => \"text/html\", \".txt\" => \"text/plain\" )"
   taskset -c "$SERVER_CPU" lighttpd -D -f "$folder/lighttpd.conf" &
   PIDS[lighttpd]=$!
   PORTS[lighttpd]=$port

@@ -136,6 +136,26 @@ def start_quorvel(project, home):
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def start_quorvel_serving(binary, work, root, project_id, log_level=1):
+    """A project in work/project that serves root on a free port; (process, port) once it answers."""
+    folder = os.path.join(work, "project")
+    port = free_port()
+    make_project(binary, folder,
+                 "[Main]\nProjectID=%s-%d\nDocumentRoot=%s\nPIDFile=%s\n"
+                 "[WebServer]\nStart=1\nIP=127.0.0.1\nPort=%d\nFindFreePort=0\nLogLevel=%d\nLogPath=%s\n"
+                 % (project_id, os.getpid(), root, os.path.join(folder, "quorvel.pid"), port, log_level,
+                    os.path.join(folder, "web.log")))
+    process = start_quorvel(folder, os.path.join(work, "home"))
+    wait_for_port(process, port)
+    return process, port
+
+
+def find_program(name):
+    """A peer's program on PATH or in /usr/sbin (where Debian puts servers), else None."""
+    candidate = "/usr/sbin/" + name
+    return shutil.which(name) or (candidate if os.access(candidate, os.X_OK) else None)
+
+
 def stop(process, timeout=STOP_TIMEOUT):
     """SIGTERM, then SIGKILL after timeout; the exit status, or None if the process had ended before."""
     if process.poll() is not None:

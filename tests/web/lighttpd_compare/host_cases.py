@@ -29,8 +29,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from quorvel_run import (Failure, arguments, free_port, make_project, start_quorvel, status_before_run, stop,
-                         wait_for_port)
+from quorvel_run import (Failure, arguments, find_program, free_port, start_quorvel_serving, status_before_run,
+                         stop, wait_for_port)
 
 REQUEST_TIMEOUT = 5.0
 WORKER_USER = "www-data"
@@ -128,27 +128,11 @@ def start_lighttpd(lighttpd, work, root):
     return process, port
 
 
-def start_quorvel_on(binary, work, root):
-    folder = os.path.join(work, "project")
-    port = free_port()
-    make_project(binary, folder,
-                 "[Main]\nProjectID=lighttpd-host-%d\nDocumentRoot=%s\nPIDFile=%s\n"
-                 "[WebServer]\nStart=1\nIP=127.0.0.1\nPort=%d\nFindFreePort=0\nLogLevel=1\nLogPath=%s\n"
-                 % (os.getpid(), root, os.path.join(folder, "quorvel.pid"), port, os.path.join(folder, "web.log")))
-    process = start_quorvel(folder, os.path.join(work, "home"))
-    wait_for_port(process, port)
-    return process, port
-
-
-def find_lighttpd():
-    return shutil.which("lighttpd") or next((p for p in ("/usr/sbin/lighttpd",) if os.access(p, os.X_OK)), None)
-
-
 def main():
     parser = arguments(__doc__.split("\n")[0])
     parser.add_argument("--verbose", action="store_true", help="print every case")
     args = parser.parse_args()
-    lighttpd = find_lighttpd()
+    lighttpd = find_program("lighttpd")
     status = status_before_run(args, [("lighttpd", lighttpd)])
     if status is not None:
         return status
@@ -162,7 +146,7 @@ def main():
     try:
         lighttpd_process, lighttpd_port = start_lighttpd(lighttpd, work, root)
         processes.append(lighttpd_process)
-        quorvel_process, quorvel_port = start_quorvel_on(args.quorvel, work, root)
+        quorvel_process, quorvel_port = start_quorvel_serving(args.quorvel, work, root, "lighttpd-host", log_level=1)
         processes.append(quorvel_process)
         for case in CASES:
             try:

@@ -41,8 +41,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from quorvel_run import (Failure, arguments, free_port, make_project, start_quorvel, status_before_run, stop,
-                         wait_for_port)
+from quorvel_run import (Failure, arguments, find_program, free_port, start_quorvel_serving, status_before_run,
+                         stop, wait_for_port)
 
 REQUEST_TIMEOUT = 5.0
 WORKER_USER = "www-data"
@@ -324,27 +324,11 @@ http {
     return process, port
 
 
-def start_quorvel_on(binary, work, root):
-    folder = os.path.join(work, "project")
-    port = free_port()
-    make_project(binary, folder,
-                 "[Main]\nProjectID=nginx-compare-%d\nDocumentRoot=%s\nPIDFile=%s\n"
-                 "[WebServer]\nStart=1\nIP=127.0.0.1\nPort=%d\nFindFreePort=0\nLogLevel=2\nLogPath=%s\n"
-                 % (os.getpid(), root, os.path.join(folder, "quorvel.pid"), port, os.path.join(folder, "web.log")))
-    process = start_quorvel(folder, os.path.join(work, "home"))
-    wait_for_port(process, port)
-    return process, port
-
-
-def find_nginx():
-    return shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx",) if os.access(p, os.X_OK)), None)
-
-
 def main():
     parser = arguments(__doc__.split("\n")[0])
     parser.add_argument("--verbose", action="store_true", help="print every case")
     args = parser.parse_args()
-    nginx = find_nginx()
+    nginx = find_program("nginx")
     status = status_before_run(args, [("nginx", nginx and os.path.exists("/etc/nginx/mime.types"))])
     if status is not None:
         return status
@@ -358,7 +342,7 @@ def main():
     try:
         nginx_process, nginx_port = start_nginx(nginx, work, root)
         processes.append(nginx_process)
-        quorvel_process, quorvel_port = start_quorvel_on(args.quorvel, work, root)
+        quorvel_process, quorvel_port = start_quorvel_serving(args.quorvel, work, root, "nginx-compare", log_level=2)
         processes.append(quorvel_process)
         for case in CASES:
             label = "%s %s %s" % (case.method, case.target, " ".join("%s: %s" % h for h in case.headers.items()))
