@@ -18,32 +18,19 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/EngineRecords.h"
+#include "ProcessTestSupport.h"
 
 namespace quorvel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ReadWholeFile;
 namespace fs = std::filesystem;
 
 constexpr auto kEventDeadline = 15s;
 // Short, so that an engine that never stops is killed soon; the tests do not depend on it.
 constexpr auto kShortStopTimeout = 300ms;
-
-bool Eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::string ReadLine(UniqueFd& fd) {
   std::string line;
@@ -88,7 +75,7 @@ std::string EngineScript(const Scratch& scratch, int termsToStop) {
   return scratch.Script("engine-" + std::to_string(termsToStop) + ".sh",
                         "#!/bin/sh\n"
                         "n=0\n"
-                        "trap 'n=$((n+1)); echo term >> \"$0.log\"; if [ $n -ge " + std::to_string(termsToStop) +
+                        "trap 'n=$((n+1)); echo term >> \"$0.log\"; kill $! 2>/dev/null; if [ $n -ge " + std::to_string(termsToStop) +
                             " ]; then echo clean shutdown >> \"$0.log\"; kill $! 2>/dev/null; exit 0; fi' TERM\n"
                             "read line\n"
                             "echo \"$line\"\n"
@@ -213,7 +200,7 @@ TEST_P(KilledParentTest, TheChildOutlivesItsStartingThreadAndMeetsItsLifetimeWhe
   std::chrono::milliseconds elapsed{};
   ASSERT_TRUE(parent.ChildEnds(elapsed)) << "the child outlived the program";
   RecordProperty("ChildEndedAfterMs", static_cast<int>(elapsed.count()));
-  EXPECT_EQ(ReadFile(program + ".log"), test.log);
+  EXPECT_EQ(ReadWholeFile(program + ".log"), test.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -245,7 +232,7 @@ TEST_P(EngineLeftBehindTest, TheNextStartFindsItFromItsNoteAndStopsIt) {
   ASSERT_TRUE(fs::exists(note));
 
   parent.Kill();
-  ASSERT_TRUE(Eventually([&] { return ReadFile(program + ".log").starts_with("term\n"); }))
+  ASSERT_TRUE(Eventually([&] { return ReadWholeFile(program + ".log").starts_with("term\n"); }))
       << "the engine was not asked to stop when the program was killed";
   if (test.termsToStop == 1) {
     ASSERT_TRUE(HasEnded(parent.ChildFd(), kEventDeadline));
@@ -263,7 +250,7 @@ TEST_P(EngineLeftBehindTest, TheNextStartFindsItFromItsNoteAndStopsIt) {
   EXPECT_NE(line.find(program + " (process " + std::to_string(parent.Child())), std::string::npos) << line;
   EXPECT_TRUE(HasEnded(parent.ChildFd(), 0ms)) << "still running after it was stopped";
   EXPECT_FALSE(fs::exists(note));
-  std::string log = ReadFile(program + ".log");
+  std::string log = ReadWholeFile(program + ".log");
   if (test.log) {
     EXPECT_EQ(log, test.log);
   } else {
@@ -385,8 +372,8 @@ TEST(EngineNoteTest, TheNoteLastsAsLongAsTheEngine) {
   ChildProcess engine;
   ASSERT_EQ(engine.Start(options), 0);
   std::string note = folder + "/" + EngineRecordFileName(engine.Pid());
-  std::optional<EngineRecord> record = ParseEngineRecord(ReadFile(note));
-  ASSERT_TRUE(record) << ReadFile(note);
+  std::optional<EngineRecord> record = ParseEngineRecord(ReadWholeFile(note));
+  ASSERT_TRUE(record) << ReadWholeFile(note);
   EXPECT_EQ(record->program, "/bin/sleep");
   EXPECT_EQ(record->pid, engine.Pid());
   EXPECT_EQ(record->startTime, ProcessStartTime(engine.Pid()).value_or(0));

@@ -18,6 +18,7 @@
 
 #include "platform/ProcessEnvironment.h"
 #include "platform/ShellOpen.h"
+#include "ProcessTestSupport.h"
 
 namespace quorvel::platform {
 namespace {
@@ -31,19 +32,10 @@ std::string SafeTestName() {
 }
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ReadWholeFile;
 
 constexpr auto kEventDeadline = 10s;
-
-// For effects outside our process (another process ending, a file appearing): poll until the
-// condition holds or the deadline passes.
-bool Eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // The state letter of /proc/<pid>/stat ('R', 'S', 'Z', ...), or 0 when there is no such process.
 char ProcessState(pid_t pid) {
@@ -92,13 +84,6 @@ std::string ReadLine(UniqueFd& fd) {
   char c;
   while (::read(fd.Get(), &c, 1) == 1 && c != '\n') line += c;
   return line;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 class TempFolder {
@@ -236,7 +221,7 @@ TEST(ChildProcessTest, SignalsBlockedOrIgnoredByUsAreResetInTheChild) {
 
   ChildProcess child;
   int started = child.Start(Options("/bin/sleep", {"600"}));
-  std::string status = started == 0 ? ReadFile("/proc/" + std::to_string(child.Pid()) + "/status") : "";
+  std::string status = started == 0 ? ReadWholeFile("/proc/" + std::to_string(child.Pid()) + "/status") : "";
   ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   ::sigaction(SIGPIPE, &previousPipe, nullptr);
 
@@ -366,13 +351,13 @@ class ShellOpenTest : public ::testing::Test {
 TEST_F(ShellOpenTest, DocumentsAndUrlsGoToTheOpener) {
   std::string page = folder_.Write("index.html", "<html></html>", 0755);  // execute bit as on removable media
   EXPECT_GT(ShellOpenDocument(page, "--ignored"), kShellOpenErrorLimit);
-  EXPECT_EQ(ReadFile(opened_), page + "\n");
+  EXPECT_EQ(ReadWholeFile(opened_), page + "\n");
 
   EXPECT_GT(ShellOpenDocument("index.html", "", folder_.Path()), kShellOpenErrorLimit);
-  EXPECT_EQ(ReadFile(opened_), page + "\n");
+  EXPECT_EQ(ReadWholeFile(opened_), page + "\n");
 
   EXPECT_GT(ShellOpenDocument("http://127.0.0.1:8080/a b?x=1&y=2"), kShellOpenErrorLimit);
-  EXPECT_EQ(ReadFile(opened_), "http://127.0.0.1:8080/a b?x=1&y=2\n");
+  EXPECT_EQ(ReadWholeFile(opened_), "http://127.0.0.1:8080/a b?x=1&y=2\n");
 }
 
 TEST_F(ShellOpenTest, ProgramsRunDirectlyWithTheirArguments) {
@@ -384,7 +369,7 @@ TEST_F(ShellOpenTest, ProgramsRunDirectlyWithTheirArguments) {
   EXPECT_GT(ShellOpenDocument(folder_.Path() + "/tool.exe", "\"a b\" c;rm", folder_.Path() + "/work"),
             kShellOpenErrorLimit);
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(output); }));
-  EXPECT_EQ(ReadFile(output), folder_.Path() + "/work\n[a b]\n[c;rm]\n");
+  EXPECT_EQ(ReadWholeFile(output), folder_.Path() + "/work\n[a b]\n[c;rm]\n");
   EXPECT_FALSE(std::filesystem::exists(opened_));
 }
 

@@ -90,10 +90,12 @@ class FakeBrowser {
     char pattern[] = "/tmp/quorvel-browser-XXXXXX";
     folder_ = ::mkdtemp(pattern);
     program_ = folder_ / "fakebrowser";
-    // The trap comes first: a test may stop the copy as soon as its launch is recorded.
+    // The trap comes first: a test may stop the copy as soon as its launch is recorded. It ends
+    // the background sleep through $!, set the moment the sleep starts (a variable assigned
+    // after it could still be empty when the signal comes, and the sleep would be orphaned).
     std::ofstream(program_) << "#!/bin/sh\n"
                                "dir=$(dirname \"$0\")\n"
-                               "trap 'echo \"terminated $$\" >> \"$dir/launches\"; [ -n \"$child\" ] && kill $child; rm -f \"$dir/running\"; exit 0' TERM\n"
+                               "trap 'echo \"terminated $$\" >> \"$dir/launches\"; kill $! 2>/dev/null; rm -f \"$dir/running\"; exit 0' TERM\n"
                                "{ echo \"launch $$\"; for a in \"$@\"; do echo \"$a\"; done; } >> \"$dir/launches\"\n"
                                "if [ -e \"$dir/handoff\" ] && [ -e \"$dir/running\" ]; then exit 0; fi\n"
                                "touch \"$dir/running\"\n"
@@ -102,8 +104,9 @@ class FakeBrowser {
     fs::permissions(program_, fs::perms::owner_all);
   }
   ~FakeBrowser() {
-    // Copies still running (started by a test on purpose, or left running by the service).
-    for (pid_t pid : LaunchedPids()) ::kill(pid, SIGTERM);
+    // Copies still running (started by a test on purpose, or left running by the service), with
+    // their sleep: each copy leads its own process group, which outlives a copy killed outright.
+    for (pid_t pid : LaunchedPids()) ::kill(-pid, SIGTERM);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
