@@ -23,5 +23,10 @@ function(quorvel_test name folder)
     QUORVEL_BINARY="$<TARGET_FILE:quorvel>"
     QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_dependencies(${name} quorvel)
+  # A program whose tests must run through another (QUORVEL_TEST_EXECUTOR_<name>): listed and run
+  # through it alike.
+  if(DEFINED QUORVEL_TEST_EXECUTOR_${name})
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${QUORVEL_TEST_EXECUTOR_${name}})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

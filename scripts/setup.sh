@@ -22,6 +22,9 @@ demo_packages=(
   # its per-copy HTTPS certificate, and the desktop side (home page in the default browser,
   # notification-area icon on the session bus)
   php-cgi php-sqlite3 openssl xdg-utils dbus
+  # the database server a project may carry (MySQL sections run MariaDB's server, without the
+  # system service of mariadb-server), and PHP's driver for it
+  mariadb-server-core mariadb-client php-mysql
 )
 
 # The tests, on top of the demo group.
@@ -50,7 +53,12 @@ missing_locales=()
 for l in "${wanted_locales[@]}"; do
   locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}" || missing_locales+=("$l")
 done
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ] && exit 0
+# The engines refuse to run as root, and so the tests that start them run as this user when they
+# are run as root (tests/run-as-test-user.sh).
+test_user=quorvel-test
+need_test_user=0
+[ "$group" = test ] && ! id "$test_user" >/dev/null 2>&1 && need_test_user=1
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ] && [ $need_test_user -eq 0 ] && exit 0
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -119,4 +127,8 @@ if [ ${#missing_locales[@]} -gt 0 ]; then
     "${sudo_cmd[@]}" sed -i "s/^# *\(${l} UTF-8\)/\1/" /etc/locale.gen
   done
   "${sudo_cmd[@]}" locale-gen >/dev/null
+fi
+
+if [ $need_test_user -eq 1 ]; then
+  "${sudo_cmd[@]}" useradd --system --create-home --shell /usr/sbin/nologin "$test_user"
 fi

@@ -31,6 +31,7 @@ void THTTPIni::ReadSections() {
   WebServer.Read(Document);
   Browser.Read(Document);
   SplashScreen.Read(Document);
+  MySQL.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

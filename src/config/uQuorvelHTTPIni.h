@@ -12,6 +12,7 @@
 #include "config/uIniDocument.h"
 #include "config/uIniExceptionLogSection.h"
 #include "config/uIniMainSection.h"
+#include "config/uIniMySQLSection.h"
 #include "config/uIniShutdownSection.h"
 #include "config/uIniSplashScreenSection.h"
 #include "config/uIniValues.h"
@@ -35,6 +36,7 @@ class THTTPIni {
   TWebServerSection WebServer;
   TBrowserSection Browser;
   TSplashScreenSection SplashScreen;
+  TMySQLSection MySQL;
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 

@@ -114,6 +114,14 @@ MessageBoxAnswer HeadlessDialogProvider::ShowMessageBox(const MessageBoxRequest&
   return answer;
 }
 
+std::optional<std::string> HeadlessDialogProvider::ChooseFolder(const FolderChoiceRequest& request) {
+  std::string line = "Folder choice \"" + request.caption + "\": no display to ask on, so no folder was chosen";
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (log_) log_("0.0.0.0 " + line);
+  return std::nullopt;
+}
+
 void ScriptedDialogProvider::Answer(MessageBoxAnswer answer) {
   std::lock_guard lock(mutex_);
   script_.push_back(answer);
@@ -127,6 +135,27 @@ MessageBoxAnswer ScriptedDialogProvider::ShowMessageBox(const MessageBoxRequest&
   script_.pop_front();
   return answer;
 }
+
+void ScriptedDialogProvider::AnswerFolder(std::optional<std::string> folder) {
+  std::lock_guard lock(mutex_);
+  folderScript_.push_back(std::move(folder));
+}
+
+std::optional<std::string> ScriptedDialogProvider::ChooseFolder(const FolderChoiceRequest& request) {
+  std::lock_guard lock(mutex_);
+  folderRequests_.push_back(request);
+  if (folderScript_.empty()) return std::nullopt;
+  std::optional<std::string> answer = folderScript_.front();
+  folderScript_.pop_front();
+  return answer;
+}
+
+std::vector<FolderChoiceRequest> ScriptedDialogProvider::FolderRequests() const {
+  std::lock_guard lock(mutex_);
+  return folderRequests_;
+}
+
+std::optional<std::string> DialogProvider::ChooseFolder(const FolderChoiceRequest&) { return std::nullopt; }
 
 std::vector<MessageBoxRequest> ScriptedDialogProvider::Requests() const {
   std::lock_guard lock(mutex_);

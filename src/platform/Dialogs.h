@@ -73,11 +73,20 @@ MessageBoxAnswer DismissAnswer(const MessageBoxRequest& request);
 // One line describing a box and its answer, for logs and stderr.
 std::string DescribeMessageBox(const MessageBoxRequest& request, const MessageBoxAnswer& answer);
 
+// Asking the user for a folder (where an engine's data is to be copied).
+struct FolderChoiceRequest {
+  std::string caption;
+  std::string title;        // the explanation above the folder tree
+  std::string startFolder;  // empty: the home folder
+};
+
 class DialogProvider {
  public:
   virtual ~DialogProvider() = default;
   // Shows the box modally and returns how it was closed. Callable from any thread.
   virtual MessageBoxAnswer ShowMessageBox(const MessageBoxRequest& request) = 0;
+  // The folder chosen, or nothing when the user cancelled or nobody can be asked.
+  virtual std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request);
 };
 
 // No display: writes the box to stderr and to the log sink, answers as DismissAnswer.
@@ -86,6 +95,7 @@ class HeadlessDialogProvider : public DialogProvider {
   using LogSink = std::function<void(const std::string&)>;
   explicit HeadlessDialogProvider(LogSink log = {});
   MessageBoxAnswer ShowMessageBox(const MessageBoxRequest& request) override;
+  std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request) override;
 
  private:
   LogSink log_;
@@ -100,11 +110,17 @@ class ScriptedDialogProvider : public DialogProvider {
   void Answer(int result, bool checked = false) { Answer(MessageBoxAnswer{result, checked}); }
   MessageBoxAnswer ShowMessageBox(const MessageBoxRequest& request) override;
   std::vector<MessageBoxRequest> Requests() const;
+  // Folder choices are answered from their own queue (nothing: cancelled); empty, cancelled.
+  void AnswerFolder(std::optional<std::string> folder);
+  std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request) override;
+  std::vector<FolderChoiceRequest> FolderRequests() const;
 
  private:
   mutable std::mutex mutex_;
   std::deque<MessageBoxAnswer> script_;
   std::vector<MessageBoxRequest> requests_;
+  std::deque<std::optional<std::string>> folderScript_;
+  std::vector<FolderChoiceRequest> folderRequests_;
 };
 
 // Real dialogs. Returns nothing when GTK is not built in or no display can be opened.

@@ -75,7 +75,50 @@ class GtkDialogProvider : public DialogProvider {
     return answer.get();
   }
 
+  std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request) override {
+    if (std::this_thread::get_id() == mainThread_) return ChooseOnMainThread(request);
+    struct Call {
+      const FolderChoiceRequest* request;
+      std::promise<std::optional<std::string>> answer;
+    } call{&request, {}};
+    std::future<std::optional<std::string>> answer = call.answer.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Call*>(data);
+          pending->answer.set_value(ChooseOnMainThread(*pending->request));
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    return answer.get();
+  }
+
  private:
+  // The toolkit's folder chooser: it can make new folders; renaming and deleting are left to the
+  // file manager.
+  static std::optional<std::string> ChooseOnMainThread(const FolderChoiceRequest& request) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(request.caption.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_OK", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_create_folders(chooser, TRUE);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    if (!request.title.empty()) {
+      GtkWidget* label = gtk_label_new(ReplaceAll(request.title, "\r\n", "\n").c_str());
+      gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+      gtk_file_chooser_set_extra_widget(chooser, label);
+    }
+    if (!request.startFolder.empty()) gtk_file_chooser_set_current_folder(chooser, request.startFolder.c_str());
+    std::optional<std::string> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* folder = gtk_file_chooser_get_filename(chooser)) {
+        chosen = folder;
+        g_free(folder);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+  }
+
   static MessageBoxAnswer ShowOnMainThread(const MessageBoxRequest& request) {
     std::string text = ReplaceAll(request.text, "\r\n", "\n");
     GtkWidget* dialog =

@@ -16,6 +16,7 @@
 
 #include "config/uIniDocument.h"
 #include "config/uIniWebServerSection.h"
+#include "config/uScrambledText.h"
 #include "platform/UniqueFd.h"
 #include "web/uEncryptedDocument.h"
 #include "web/uPathMapping.h"
@@ -40,6 +41,7 @@ Usage:
   quorvel-encrypt [options] encrypt SOURCE [TARGET]
   quorvel-encrypt [options] decrypt SOURCE TARGET
   quorvel-encrypt [options] verify ENCRYPTED [PLAIN]
+  quorvel-encrypt scramble
 
 encrypt  SOURCE a file: writes TARGET; without TARGET, or when TARGET is a folder, the
          encrypted name ("page.htm" -> "page.enc.htm") beside SOURCE or in TARGET.
@@ -49,6 +51,10 @@ decrypt  writes the plain document of SOURCE to TARGET ("-" for standard output)
 verify   checks ENCRYPTED (signature, length, block size) and decrypts it whole; with PLAIN,
          also compares the result with that file. The format carries no check of the key:
          a wrong pass phrase decrypts to garbage, which only the comparison with PLAIN shows.
+scramble reads one line from standard input (an account name or password, so that it never
+         shows on a command line) and prints the scrambled form that http.ini's Username and
+         Password keys hold, as in "[MySQL] Password=<that text>". Scrambling only keeps the
+         value from being read at a glance.
 
 Options:
   -f HTTP.INI                 use the pass phrase the project sets in [WebServer]
@@ -212,6 +218,15 @@ int Verify(const std::vector<std::string>& words, const TOptions& options) {
   return kExitOk;
 }
 
+int Scramble(const std::vector<std::string>& words) {
+  if (words.size() != 1) throw EUsage("scramble reads its text from standard input, not from the command line");
+  std::string line;
+  std::getline(std::cin, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::cout << quorvel::ScrambleText(line) << "\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +240,7 @@ int main(int argc, char** argv) {
     if (command == "encrypt") return Encrypt(options.words, options);
     if (command == "decrypt") return Decrypt(options.words, options);
     if (command == "verify") return Verify(options.words, options);
+    if (command == "scramble") return Scramble(options.words);
     throw EUsage("unknown command " + command);
   } catch (const EUsage& error) {
     std::cerr << "quorvel-encrypt: " << error.what() << "\nTry quorvel-encrypt --help.\n";
