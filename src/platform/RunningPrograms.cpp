@@ -180,7 +180,8 @@ std::string ProgramExecutedByScript(const std::string& scriptPath) {
       std::string value = line.substr(equals + 1);
       if (vars.count(name)) continue;  // the first value is the one the script runs with
       // HERE=$(dirname "$(readlink -f "$0")") and the like: the script's own folder.
-      if (value.find("dirname") != std::string::npos && value.find("$0") != std::string::npos) {
+      if (value.find("dirname") != std::string::npos &&
+          (value.find("$0") != std::string::npos || value.find("${0}") != std::string::npos)) {
         vars[name] = ownFolder;
         continue;
       }
