@@ -202,8 +202,13 @@ std::string TLangMessages::GetMessage(std::string_view key) const { return Looku
 std::string TLangMessages::GetMessageDef(std::string_view key, std::string_view defaultText) const {
   std::string result = Lookup(Language, key, false);
   if (!result.empty()) return result;
-  if (!defaultText.empty()) return Decorate(std::string(defaultText));
+  if (!defaultText.empty()) return std::string(defaultText);
   return "Unable to find the [" + Language + "] -> " + std::string(key) + " message!";
+}
+
+std::string TLangMessages::GetMessageOrBuiltIn(std::string_view key, std::string_view builtInText) const {
+  std::string result = Lookup(Language, key, false);
+  return result.empty() ? Decorate(std::string(builtInText)) : result;
 }
 
 }  // namespace quorvel

@@ -60,10 +60,12 @@ class TLangMessages {
 
   std::string Lookup(std::string_view section, std::string_view key, bool reportMissing) const;
   std::string GetMessage(std::string_view key) const;
-  // The text in Language or English; when that is empty, defaultText (with "<EOL>" and the
-  // product name replaced like catalogue texts), or when that is empty too, a text naming the
-  // missing key.
+  // The text in Language or English; when that is empty, defaultText, or when that is empty too,
+  // a text naming the missing key.
   std::string GetMessageDef(std::string_view key, std::string_view defaultText) const;
+  // The text in Language or English; when the catalogue has none, builtInText treated as a
+  // catalogue text ("<EOL>" and the product name replaced). For messages newer than the file.
+  std::string GetMessageOrBuiltIn(std::string_view key, std::string_view builtInText) const;
   bool IsLoaded() const;
 
  private:

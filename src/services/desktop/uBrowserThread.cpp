@@ -253,7 +253,7 @@ TBrowserLaunchOutcome TBrowserThread::EndedEarly(const TBrowserLaunchPlan& plan,
                 "not recognised; the program keeps running, %s can be opened by hand",
                 {kNoClient, commandLine, std::to_string(ranMilliseconds), how, plan.Url}));
   std::string pattern = settings_.Messages
-                            ? settings_.Messages->GetMessageDef(kBrowserEndedEarlyKey, kBrowserEndedEarlyText)
+                            ? settings_.Messages->GetMessageOrBuiltIn(kBrowserEndedEarlyKey, kBrowserEndedEarlyText)
                             : std::string(kBrowserEndedEarlyText);
   TBrowserLaunchOutcome outcome;
   outcome.EndedEarlyText = Format(pattern, {commandLine, how, plan.Url});
