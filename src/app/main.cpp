@@ -2,13 +2,16 @@
 // whole start-up), run the event loop while the program is running, then the exit sequence.
 #include <signal.h>
 
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/uCrashReporter.h"
 #include "app/uMainModule.h"
 #include "app/uStartupDialogs.h"
+#include "platform/DesktopSession.h"
 #include "platform/Dialogs.h"
 #include "platform/EventLoop.h"
 #include "platform/MachineInfo.h"
@@ -52,6 +55,19 @@ int main(int argc, char** argv) {
   platform::SetDialogProvider(platform::CreateDesktopDialogProvider([&module](const std::string& line) {
     if (module != nullptr && module->Server) module->Server->LogEvent(nullptr, 1, line);
   }));
+
+  // Losing the display runs the normal shutdown; the process then ends from there.
+  platform::SetDisplayLostHandler([&module] {
+    platform::SetDialogProvider(std::make_shared<platform::HeadlessDialogProvider>([&module](const std::string& line) {
+      if (module != nullptr && module->Server) module->Server->LogEvent(nullptr, 1, line);
+    }));
+    int code = 1;
+    if (module != nullptr) {
+      module->DisplayLost();
+      code = module->ExitCode();
+    }
+    std::_Exit(code);
+  });
 
   int exitCode = 0;
   try {

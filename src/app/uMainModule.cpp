@@ -43,6 +43,12 @@ void TdmMainModule::StopServer() {
   Server->Shutdown();
 }
 
+void TdmMainModule::DisplayLost() {
+  Server->LogEvent(this, 1, "0.0.0.0 The display has closed: stopping");
+  StopServer();
+  Server->LogFile.Close();
+}
+
 void TdmMainModule::CloseMainForm() {
   StopServer();
   platform::EventLoop::Main().Quit();

@@ -24,6 +24,9 @@ class TdmMainModule {
   // Closing the main form: stop everything, then leave the event loop.
   void CloseMainForm();
   int ExitCode() const { return Server->ExitCode(); }
+  // The display has gone (from inside the display library, on the main thread): the normal stop
+  // sequence, then the log is closed, for the process ends without returning to the loop.
+  void DisplayLost();
 
   std::unique_ptr<TQuorvelServer> Server;
   // The tray window, the main form once the start-up has completed.

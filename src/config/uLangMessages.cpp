@@ -189,8 +189,12 @@ std::string TLangMessages::Lookup(std::string_view section, std::string_view key
     else if (reportMissing)
       result = "Unable to find the " + std::string(section) + "->" + std::string(key) + " message!";
   }
-  if (ReplaceEol) result = ReplaceAll(result, kEolMarker, "\r\n");
-  return ReplaceAllNoCase(result, kProductNamePlaceholder, ProductName);
+  return Decorate(std::move(result));
+}
+
+std::string TLangMessages::Decorate(std::string text) const {
+  if (ReplaceEol) text = ReplaceAll(text, kEolMarker, "\r\n");
+  return ReplaceAllNoCase(text, kProductNamePlaceholder, ProductName);
 }
 
 std::string TLangMessages::GetMessage(std::string_view key) const { return Lookup(Language, key, true); }
@@ -200,6 +204,11 @@ std::string TLangMessages::GetMessageDef(std::string_view key, std::string_view 
   if (!result.empty()) return result;
   if (!defaultText.empty()) return std::string(defaultText);
   return "Unable to find the [" + Language + "] -> " + std::string(key) + " message!";
+}
+
+std::string TLangMessages::GetMessageOrBuiltIn(std::string_view key, std::string_view builtInText) const {
+  std::string result = Lookup(Language, key, false);
+  return result.empty() ? Decorate(std::string(builtInText)) : result;
 }
 
 }  // namespace quorvel

@@ -17,6 +17,13 @@ inline constexpr std::string_view kFallbackLanguage = "english";
 inline constexpr std::string_view kDefaultProductName = "Quorvel";
 inline constexpr std::string_view kProductNamePlaceholder = "##PRODUCTNAME##";
 inline constexpr std::string_view kEolMarker = "<EOL>";
+// Messages newer than most catalogues, with the English text used when a catalogue lacks them.
+// Arguments: the browser's command line, how it ended, the home page.
+inline constexpr std::string_view kBrowserEndedEarlyKey = "webserver_browser_ended_early";
+inline constexpr std::string_view kBrowserEndedEarlyText =
+    "The browser (%s) ended right after it was started (%s).<EOL>##PRODUCTNAME## keeps running: open %s in a "
+    "browser by hand.";
+
 // Buffer sizes of the profile functions the catalogue format was made for.
 inline constexpr size_t kMaxMessageChars = 2047;
 inline constexpr size_t kKeyNameListBytes = 16384;
@@ -56,12 +63,16 @@ class TLangMessages {
   // The text in Language or English; when that is empty, defaultText, or when that is empty too,
   // a text naming the missing key.
   std::string GetMessageDef(std::string_view key, std::string_view defaultText) const;
+  // The text in Language or English; when the catalogue has none, builtInText treated as a
+  // catalogue text ("<EOL>" and the product name replaced). For messages newer than the file.
+  std::string GetMessageOrBuiltIn(std::string_view key, std::string_view builtInText) const;
   bool IsLoaded() const;
 
  private:
   class TCatalogue;
 
   std::shared_ptr<const TCatalogue> CurrentCatalogue() const;
+  std::string Decorate(std::string text) const;
 
   mutable std::mutex mutex_;
   std::shared_ptr<const TCatalogue> catalogue_;

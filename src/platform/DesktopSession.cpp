@@ -6,8 +6,17 @@
 
 #include "platform/ProcessEnvironment.h"
 
+#include <unistd.h>
+
+#include <mutex>
+
 #ifdef QUORVEL_HAVE_GTK
 #include <gtk/gtk.h>
+#endif
+#if defined(QUORVEL_HAVE_GTK) && defined(QUORVEL_HAVE_X11)
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#define QUORVEL_DESKTOP_SESSION_X11 1
 #endif
 
 namespace quorvel::platform {
@@ -17,12 +26,56 @@ constexpr const char* kHeadlessLine =
     "0.0.0.0 No display is available: running headless, without tray icon, splash screens or windows";
 
 std::atomic<bool> gHeadlessReported{false};
+std::atomic<bool> gDisplayLost{false};
+std::mutex gLostHandlerMutex;
+std::function<void()> gLostHandler;
+
+[[noreturn]] void RunDisplayLostHandler() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(gLostHandlerMutex);
+    handler = gLostHandler;
+  }
+  if (handler) handler();
+  ::_exit(1);
+}
+
+#ifdef QUORVEL_DESKTOP_SESSION_X11
+// GTK's own handler prints a note and ends the process at once, before any shutdown. Ours marks
+// the display lost; the exit handler that Xlib calls next runs the shutdown the first time and,
+// for the calls the shutdown itself makes on the dead connection, returns (Xlib then lets the
+// call fail instead of ending the process).
+int OnDisplayIoError(Display*) {
+  gDisplayLost = true;
+  return 0;
+}
+
+void OnDisplayIoErrorExit(Display*, void*) {
+  static std::atomic<bool> shuttingDown{false};
+  if (shuttingDown.exchange(true)) return;
+  RunDisplayLostHandler();
+}
+
+void WatchForDisplayLoss() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+  XSetIOErrorHandler(OnDisplayIoError);
+  XSetIOErrorExitHandler(GDK_DISPLAY_XDISPLAY(display), OnDisplayIoErrorExit, nullptr);
+}
+#endif
 
 }  // namespace
 
+void SetDisplayLostHandler(std::function<void()> handler) {
+  std::lock_guard lock(gLostHandlerMutex);
+  gLostHandler = std::move(handler);
+}
+
+bool DisplayLost() { return gDisplayLost.load(); }
+
 bool DesktopAvailable() {
 #ifdef QUORVEL_HAVE_GTK
-  return gdk_display_get_default() != nullptr;
+  return !gDisplayLost && gdk_display_get_default() != nullptr;
 #else
   return false;
 #endif
@@ -31,6 +84,7 @@ bool DesktopAvailable() {
 bool OpenDesktop(const std::string& displayName) {
 #ifdef QUORVEL_HAVE_GTK
   if (DesktopAvailable()) return true;
+  if (gDisplayLost) return false;
   if (displayName.empty() && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) return false;
   std::string program = "quorvel";
   std::string displayOption = "--display";
@@ -43,7 +97,11 @@ bool OpenDesktop(const std::string& displayName) {
   arguments.push_back(nullptr);
   int argc = static_cast<int>(arguments.size()) - 1;
   char** argv = arguments.data();
-  return gtk_init_check(&argc, &argv) && DesktopAvailable();
+  if (!gtk_init_check(&argc, &argv) || !DesktopAvailable()) return false;
+#ifdef QUORVEL_DESKTOP_SESSION_X11
+  WatchForDisplayLoss();
+#endif
+  return true;
 #else
   (void)displayName;
   return false;

@@ -21,6 +21,14 @@ std::string DesktopDisplayName();
 // Main thread only.
 bool DisplayPresent();
 
+// What runs when the connection to the display is lost (the X server ended, the session closed):
+// on the main thread, from inside the display library, which must never be returned to; the
+// handler runs the shutdown and ends the process. From then on DesktopAvailable() is false, and
+// what the shutdown still asks of the dead display fails quietly. Without a handler the process
+// ends with status 1, as GTK would end it.
+void SetDisplayLostHandler(std::function<void()> handler);
+bool DisplayLost();
+
 // Writes the one line that says the program runs without a display, at most once per process.
 void ReportHeadlessOnce(const std::function<void(const std::string&)>& log);
 

@@ -1,5 +1,7 @@
 #include "platform/DesktopWindows.h"
 
+#include "platform/DesktopSession.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -75,6 +77,7 @@ std::string ThisMachine() {
 }
 
 Display* GtkX11Display() {
+  if (DisplayLost()) return nullptr;
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !GDK_IS_X11_DISPLAY(display)) return nullptr;
   return GDK_DISPLAY_XDISPLAY(display);
@@ -120,7 +123,53 @@ bool AcceptsDeleteWindow(Display* display, Window window, Atom deleteWindow) {
   return accepts;
 }
 
+bool WindowManagerRuns(Display* display) {
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  return !CardinalList(display, DefaultRootWindow(display), check, XA_WINDOW).empty();
+}
+
+bool Viewable(Display* display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// EWMH: the window manager changes _NET_WM_STATE when the root window is asked to.
+void AskMaximized(Display* display, Window window) {
+  XEvent event;
+  std::memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // _NET_WM_STATE_ADD
+  event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  event.xclient.data.l[2] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  event.xclient.data.l[3] = 1;  // asked by an application
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+}
+
 }  // namespace
+
+WindowStateResult SetWindowStateOfProcess(pid_t pid, WindowState state) {
+  Display* display = GtkX11Display();
+  if (!display) return {0, "the display is not an X11 display"};
+  if (state == WindowState::Normal) return {};
+  if (!WindowManagerRuns(display)) return {0, "no window manager runs on the display"};
+  GdkDisplay* gdkDisplay = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gdkDisplay);
+  int asked = 0;
+  for (Window window : FindWindowsOfProcess(display, pid)) {
+    if (!Viewable(display, window)) continue;
+    int screen = DefaultScreen(display);
+    if (state == WindowState::Maximized) AskMaximized(display, window);
+    if (state == WindowState::Minimized) XIconifyWindow(display, window, screen);
+    if (state == WindowState::Hidden) XWithdrawWindow(display, window, screen);
+    ++asked;
+  }
+  XFlush(display);
+  gdk_x11_display_error_trap_pop_ignored(gdkDisplay);
+  return {asked, asked ? "" : "no visible window of the browser was found"};
+}
 
 std::vector<DesktopWindowId> WindowsOfProcess(pid_t pid) {
   Display* display = GtkX11Display();
@@ -162,6 +211,7 @@ int AskWindowsOfProcessToClose(pid_t pid) {
 
 std::vector<DesktopWindowId> WindowsOfProcess(pid_t) { return {}; }
 int AskWindowsOfProcessToClose(pid_t) { return 0; }
+WindowStateResult SetWindowStateOfProcess(pid_t, WindowState) { return {0, "this build has no X11 support"}; }
 
 #endif
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace quorvel::platform {
@@ -18,5 +19,16 @@ std::vector<DesktopWindowId> WindowsOfProcess(pid_t pid);
 
 // Sends WM_DELETE_WINDOW to every window of pid that accepts it; returns how many were asked.
 int AskWindowsOfProcessToClose(pid_t pid);
+
+enum class WindowState { Normal, Minimized, Maximized, Hidden };
+
+struct WindowStateResult {
+  int windows = 0;     // visible windows of the process that were asked
+  std::string reason;  // why nothing could be asked ("" when windows were)
+};
+
+// Asks the window manager to show the visible windows of pid in state (Normal leaves them as
+// they are). Nothing is asked without an X11 display or a window manager (the reason says so).
+WindowStateResult SetWindowStateOfProcess(pid_t pid, WindowState state);
 
 }  // namespace quorvel::platform

@@ -1,15 +1,38 @@
 #include "platform/MachineInfo.h"
 
 #include <blkid/blkid.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib.h>
+#include <linux/msdos_fs.h>
+#include <linux/types.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#ifdef QUORVEL_HAVE_UDEV
+#include <libudev.h>
+#endif
+
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "platform/Strings.h"
+#include "platform/UniqueFd.h"
+
+// The kernel's generic file-system UUID query (Linux 6.5); older headers lack it.
+#ifndef FS_IOC_GETFSUUID
+struct fsuuid2 {
+  __u8 len;
+  __u8 uuid[16];
+};
+#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
+#endif
 
 namespace quorvel::platform {
 namespace {
@@ -91,17 +114,89 @@ uint32_t SerialFromIdentifier(const std::string& identifier) {
   return static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
 }
 
-uint32_t VolumeSerialOf(const std::string& path) {
-  MountEntry mount = MountOf(path);
-  if (!mount.found || mount.source.rfind("/dev/", 0) != 0) return 0;
+namespace {
+
+bool IsFatFileSystem(const std::string& fsType) { return fsType == "vfat" || fsType == "msdos" || fsType == "fat"; }
+
+// What the file system tells any reader of a file in it.
+std::optional<uint32_t> SerialFromFileSystem(const std::string& path, const std::string& fsType) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file.Valid()) return std::nullopt;
+  if (IsFatFileSystem(fsType)) {
+    __u32 volumeId = 0;
+    if (::ioctl(file.Get(), FAT_IOCTL_GET_VOLUME_ID, &volumeId) == 0) return volumeId;
+  }
+  fsuuid2 uuid{};
+  uuid.len = sizeof uuid.uuid;
+  if (::ioctl(file.Get(), FS_IOC_GETFSUUID, &uuid) != 0 || uuid.len < 4) return std::nullopt;
+  return (static_cast<uint32_t>(uuid.uuid[0]) << 24) | (static_cast<uint32_t>(uuid.uuid[1]) << 16) |
+         (static_cast<uint32_t>(uuid.uuid[2]) << 8) | uuid.uuid[3];
+}
+
+uint32_t SerialFromUdev(dev_t device) {
+#ifdef QUORVEL_HAVE_UDEV
+  udev* context = udev_new();
+  if (!context) return 0;
+  uint32_t serial = 0;
+  if (udev_device* entry = udev_device_new_from_devnum(context, 'b', device)) {
+    if (const char* uuid = udev_device_get_property_value(entry, "ID_FS_UUID")) serial = SerialFromIdentifier(uuid);
+    udev_device_unref(entry);
+  }
+  udev_unref(context);
+  return serial;
+#else
+  (void)device;
+  return 0;
+#endif
+}
+
+// Only where the device may be read (root, the disk group, a user's own loop device).
+uint32_t SerialFromProbe(const std::string& source) {
+  if (::access(source.c_str(), R_OK) != 0) return 0;
   blkid_cache cache = nullptr;
   if (blkid_get_cache(&cache, "/dev/null") != 0) return 0;
-  char* uuid = blkid_get_tag_value(cache, "UUID", mount.source.c_str());
+  char* uuid = blkid_get_tag_value(cache, "UUID", source.c_str());
   blkid_put_cache(cache);
   if (!uuid) return 0;
   uint32_t serial = SerialFromIdentifier(uuid);
   free(uuid);
   return serial;
+}
+
+std::optional<dev_t> DeviceOf(const MountEntry& mount) {
+  struct stat info {};
+  if (::stat(mount.source.c_str(), &info) == 0 && S_ISBLK(info.st_mode)) return info.st_rdev;
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(mount.device.c_str(), "%u:%u", &major, &minor) == 2 && major != 0) return makedev(major, minor);
+  return std::nullopt;
+}
+
+}  // namespace
+
+uint32_t SerialFromDiskLinks(dev_t device, const std::string& folder) {
+  struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, DirCloser> links(::opendir(folder.c_str()));
+  if (!links) return 0;
+  while (dirent* entry = ::readdir(links.get())) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat info {};
+    if (::stat((folder + "/" + entry->d_name).c_str(), &info) == 0 && S_ISBLK(info.st_mode) && info.st_rdev == device)
+      return SerialFromIdentifier(entry->d_name);
+  }
+  return 0;
+}
+
+uint32_t VolumeSerialOf(const std::string& path) {
+  MountEntry mount = MountOf(path);
+  if (!mount.found) return 0;
+  if (std::optional<uint32_t> serial = SerialFromFileSystem(path, mount.fsType)) return *serial;
+  std::optional<dev_t> device = DeviceOf(mount);
+  if (!device) return 0;
+  if (uint32_t serial = SerialFromUdev(*device)) return serial;
+  if (uint32_t serial = SerialFromDiskLinks(*device)) return serial;
+  return mount.source.starts_with("/dev/") ? SerialFromProbe(mount.source) : 0;
 }
 
 void SetProcessTitle(const std::string& name) {

@@ -1,5 +1,7 @@
 #pragma once
 // Facts about the machine and the medium the program runs from.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -11,8 +13,14 @@ enum class DriveType : int { Unknown = 0, NoRootDir = 1, Removable = 2, Fixed = 
 // Kind of the drive that holds path: the mount's block device (partition -> disk) in sysfs.
 DriveType DriveTypeOf(const std::string& path);
 // Serial of the file system that holds path: FAT serials as their number, other file systems
-// the first 32 bits of their UUID; 0 when unknown.
+// the first 32 bits of their UUID; 0 when the file system has none or it cannot be learnt.
+// Asked without opening the block device (which only root may read): the file system itself
+// (FAT's volume id, the kernel's file-system UUID), then udev's properties, then the
+// /dev/disk/by-uuid links; the device is probed only where it is readable.
 uint32_t VolumeSerialOf(const std::string& path);
+// The serial a by-uuid folder gives the block device `device` (the name of the link that leads
+// to it); 0 when no link does.
+uint32_t SerialFromDiskLinks(dev_t device, const std::string& folder = "/dev/disk/by-uuid");
 // The file system UUID or serial string as libblkid reports it, for a block device.
 uint32_t SerialFromIdentifier(const std::string& identifier);
 

@@ -193,6 +193,7 @@ void TrayIcon::SetMenu(const std::vector<TrayMenuItem>& items) {
   GtkWidget* menu = static_cast<GtkWidget*>(menu_);
   gtk_container_foreach(GTK_CONTAINER(menu), [](GtkWidget* child, gpointer) { gtk_widget_destroy(child); }, nullptr);
   items_.clear();
+  clickHandlers_.clear();
   actions_.clear();
   clickItem_ = nullptr;
   std::function<void(GtkWidget*, const std::vector<TrayMenuItem>&)> fill = [&](GtkWidget* parent,
@@ -213,7 +214,8 @@ void TrayIcon::SetMenu(const std::vector<TrayMenuItem>& items) {
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
       } else if (!item.separator) {
         actions_.push_back(std::make_unique<std::function<void()>>(item.onClick));
-        g_signal_connect(widget, "activate", G_CALLBACK(RunAction), actions_.back().get());
+        gulong handler = g_signal_connect(widget, "activate", G_CALLBACK(RunAction), actions_.back().get());
+        if (!item.name.empty()) clickHandlers_[item.name] = handler;
       }
       gtk_widget_set_visible(widget, item.visible);
       gtk_menu_shell_append(GTK_MENU_SHELL(parent), widget);
@@ -234,7 +236,11 @@ void TrayIcon::SetClickItem(const std::string& name) {
 void TrayIcon::SetChecked(const std::string& name, bool checked) {
   auto found = items_.find(name);
   if (found == items_.end() || !GTK_IS_CHECK_MENU_ITEM(found->second)) return;
+  // Changing the state emits "activate", the signal of a click: our handler sits that out.
+  auto handler = clickHandlers_.find(name);
+  if (handler != clickHandlers_.end()) g_signal_handler_block(found->second, handler->second);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(found->second), checked);
+  if (handler != clickHandlers_.end()) g_signal_handler_unblock(found->second, handler->second);
 }
 
 bool TrayIcon::PublishIcon(void* pixbuf, std::string& error) {

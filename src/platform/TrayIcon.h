@@ -45,6 +45,7 @@ class TrayIcon {
 
   void SetMenu(const std::vector<TrayMenuItem>& items);
   void SetClickItem(const std::string& name);
+  // Shows the check mark only; the item's onClick is not run (GTK would run it, as if clicked).
   void SetChecked(const std::string& name, bool checked);
   // Loads any picture format the image loader knows (.ico, .png, .bmp, ...); false with the
   // loader's message when the file cannot be read, and the icon stays as it was.
@@ -68,6 +69,7 @@ class TrayIcon {
   void* indicator_ = nullptr;  // AppIndicator*
   void* menu_ = nullptr;       // GtkWidget* (GtkMenu)
   std::map<std::string, void*> items_;
+  std::map<std::string, unsigned long> clickHandlers_;  // "activate" handler of each named item
   std::vector<std::unique_ptr<std::function<void()>>> actions_;
   std::string iconFolder_;
   std::string iconFile_;

@@ -249,6 +249,31 @@ TEST_F(TrayWindowTest, TrayIconOnThePrivateBus) {
                                    g_variant_new("(isvu)", entries[5].first, "clicked", g_variant_new_int32(0), 0u));
   if (clicked) g_variant_unref(clicked);
   EXPECT_TRUE(PumpUntil([&] { return closes == 1; }, 10s)) << "the Close item did not act";
+
+  // A check item set from code (as UpdateDriveMenu does) only shows its mark; a click from the
+  // host still runs its handler once.
+  int checkClicks = 0;
+  platform::TrayMenuItem check;
+  check.name = "check";
+  check.caption = "&Locked";
+  check.checkable = true;
+  check.onClick = [&checkClicks] { ++checkClicks; };
+  frm.TrayIcon->SetMenu({check});
+  for (bool checked : {true, false, true}) frm.TrayIcon->SetChecked("check", checked);
+  PumpFor(200ms);
+  EXPECT_EQ(checkClicks, 0) << "setting the check mark ran the click handler";
+  GVariant* checkLayout = watcher.Call(menuPath, "com.canonical.dbusmenu", "GetLayout",
+                                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_TRUE(checkLayout);
+  auto checkEntries = MenuEntries(checkLayout);
+  g_variant_unref(checkLayout);
+  ASSERT_EQ(checkEntries.size(), 1u);
+  GVariant* checkClicked = watcher.Call(menuPath, "com.canonical.dbusmenu", "Event",
+                                        g_variant_new("(isvu)", checkEntries[0].first, "clicked", g_variant_new_int32(0), 0u));
+  if (checkClicked) g_variant_unref(checkClicked);
+  EXPECT_TRUE(PumpUntil([&] { return checkClicks == 1; }, 10s)) << "a click on the check item did not act";
+  PumpFor(200ms);
+  EXPECT_EQ(checkClicks, 1);
 }
 
 #endif

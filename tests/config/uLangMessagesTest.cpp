@@ -106,6 +106,14 @@ TEST_F(LangMessagesTest, DefaultTextIsReturnedUnchanged) {
   EXPECT_EQ(messages.GetMessageDef("menu_about", "About ##PRODUCTNAME##<EOL>"), "About ##PRODUCTNAME##<EOL>");
 }
 
+TEST_F(LangMessagesTest, ABuiltInTextStandsInForAMissingKeyLikeACatalogueText) {
+  TLangMessages& messages = Load("[english]\r\nknown=From the file, ##PRODUCTNAME##\r\n");
+  messages.SetProductName("Other");
+  messages.ReplaceEol = true;
+  EXPECT_EQ(messages.GetMessageOrBuiltIn("known", "Built in"), "From the file, Other");
+  EXPECT_EQ(messages.GetMessageOrBuiltIn("missing", "##PRODUCTNAME## keeps running<EOL>%s"), "Other keeps running\r\n%s");
+}
+
 TEST_F(LangMessagesTest, WithoutACatalogueNothingIsFound) {
   TLangMessages messages;
   messages.ReplaceEol = true;

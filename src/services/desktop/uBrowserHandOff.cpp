@@ -1,5 +1,6 @@
 #include "services/desktop/uBrowserHandOff.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -65,6 +66,13 @@ bool ParseSpec(std::string_view text, size_t& pos, FormatSpec& spec) {
   return true;
 }
 
+// The arguments as one command line, for messages.
+std::string JoinQuoted(const std::vector<std::string>& arguments) {
+  std::string line;
+  for (const std::string& argument : arguments) line += (line.empty() ? "" : " ") + platform::QuoteArgument(argument);
+  return line;
+}
+
 }  // namespace
 
 std::optional<std::string> FormatBrowserParams(std::string_view params, std::string_view url) {
@@ -119,9 +127,13 @@ TBrowserLaunchPlan PlanBrowserLaunch(const TBrowserLaunchInput& input) {
   plan.Watch = input.ShutDownOnBrowser;
   plan.InstanceRunning = input.InstanceRunning;
   bool configured = !input.ConfiguredPath.empty();
+  bool fromEntry = !configured && !input.EntryArguments.empty();
   if (configured) {
     std::string params = input.Params.empty() ? std::string("%s") : input.Params;
     plan.Parameters = FormatBrowserParams(params, input.Url).value_or(input.Url);
+  } else if (fromEntry) {
+    plan.Arguments = input.EntryArguments;
+    plan.Parameters = JoinQuoted(plan.Arguments);
   } else {
     plan.Parameters = input.Url;
   }
@@ -135,8 +147,15 @@ TBrowserLaunchPlan PlanBrowserLaunch(const TBrowserLaunchInput& input) {
       (FindNoCase(input.ConfiguredPath, "firefox") != std::string::npos || input.InstanceRunning)) {
     plan.Watch = false;
     plan.HandOffReason = "Firefox hands the page to its running instance";
-    if (FindNoCase(plan.Parameters, kNewWindowSwitch) == std::string::npos)
+    if (FindNoCase(plan.Parameters, kNewWindowSwitch) == std::string::npos) {
       plan.Parameters = std::string(kNewWindowSwitch) + " " + plan.Parameters;
+      if (fromEntry) {
+        // Just before the page, so that what the entry puts first (a wrapper's options) stays first.
+        auto url = std::find(plan.Arguments.begin(), plan.Arguments.end(), input.Url);
+        plan.Arguments.insert(url, std::string(kNewWindowSwitch));
+        plan.Parameters = JoinQuoted(plan.Arguments);
+      }
+    }
   } else if (nameHas("opera") && input.InstanceRunning) {
     plan.Watch = false;
     plan.HandOffReason = "Opera hands the page to its running instance";
@@ -147,6 +166,7 @@ TBrowserLaunchPlan PlanBrowserLaunch(const TBrowserLaunchInput& input) {
 
   // Parameters written in the configuration follow the command-line rules; the URL alone stays
   // one argument even when it holds blanks.
+  if (fromEntry) return plan;
   if (configured || plan.Parameters != input.Url)
     plan.Arguments = platform::SplitArguments(plan.Parameters);
   else
@@ -157,6 +177,19 @@ TBrowserLaunchPlan PlanBrowserLaunch(const TBrowserLaunchInput& input) {
 bool IsHandOffExit(bool instanceRunningAtLaunch, bool exitedNormally, int exitCode, long long runMilliseconds,
                    long long handOffWindowMilliseconds) {
   return instanceRunningAtLaunch && exitedNormally && exitCode == 0 && runMilliseconds <= handOffWindowMilliseconds;
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+TBrowserEnd JudgeBrowserEnd(bool watched, bool instanceRunningAtLaunch, bool exitedNormally, int exitCode,
+                            long long runMilliseconds, long long earlyWindowMilliseconds) {
+  if (IsHandOffExit(instanceRunningAtLaunch, exitedNormally, exitCode, runMilliseconds, earlyWindowMilliseconds))
+    return TBrowserEnd::HandedOver;
+  bool failed = !exitedNormally || exitCode != 0;
+  if (runMilliseconds <= earlyWindowMilliseconds && (watched || failed)) return TBrowserEnd::EndedEarly;
+  return watched ? TBrowserEnd::Closed : TBrowserEnd::Unwatched;
 }
 
 }  // namespace quorvel

@@ -30,6 +30,9 @@ struct TBrowserLaunchInput {
   std::string Program;         // the program to start
   std::string ResolvedProgram; // the file it leads to through links ("" or Program when none)
   std::string Params;          // [Browser] Params with variables expanded; ignored without Path
+  // The default browser's arguments as its desktop entry puts them, the URL in its place
+  // (empty: the URL alone); ignored with Path.
+  std::vector<std::string> EntryArguments;
   std::string Url;             // the home page, variables expanded
   bool ShutDownOnBrowser = false;
   bool InstanceRunning = false;  // another instance of Program runs for this user
@@ -57,5 +60,18 @@ TBrowserLaunchPlan PlanBrowserLaunch(const TBrowserLaunchInput& input);
 // ran has handed the page to that instance: it was not closed by the user.
 bool IsHandOffExit(bool instanceRunningAtLaunch, bool exitedNormally, int exitCode, long long runMilliseconds,
                    long long handOffWindowMilliseconds);
+
+enum class TBrowserEnd {
+  HandedOver,  // to the running instance the launch recognised: nothing to do
+  EndedEarly,  // within the window, not a recognised hand-over: the user is told, the program stays
+  Closed,      // a watched browser the user closed: the program ends as configured
+  Unwatched,   // nothing follows
+};
+
+// What the end of a launched browser means. One that ends within the window without a
+// recognised hand-over failed to start or gave the page to an instance the launch did not
+// recognise; that ends nothing, but is worth telling when it was watched or failed.
+TBrowserEnd JudgeBrowserEnd(bool watched, bool instanceRunningAtLaunch, bool exitedNormally, int exitCode,
+                            long long runMilliseconds, long long earlyWindowMilliseconds);
 
 }  // namespace quorvel

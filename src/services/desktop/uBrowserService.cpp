@@ -63,6 +63,7 @@ void TBrowserService::OpenBrowser(const std::string& url) {
     if (!firstLaunchDone_) settings.WaitBeforeOpen = std::chrono::milliseconds(std::max(0, Ini->Browser.WaitBeforeOpen));
     firstLaunchDone_ = true;
     settings.HandOffExitWindow = HandOffExitWindow;
+    settings.WindowWait = WindowWait;
     std::weak_ptr<TLifeline> lifeline = lifeline_;
     auto finished = [lifeline](TBrowserThread* thread, TBrowserLaunchOutcome outcome) {
       platform::EventLoop::Main().Post([lifeline, thread, outcome = std::move(outcome)] {
@@ -97,6 +98,9 @@ void TBrowserService::BrowserThreadTerminated(TBrowserThread* thread, const TBro
   if (stopping_) return;
   if (!outcome.ErrorText.empty() && ShowWarnings)
     LocalizedMessageDlg(outcome.ErrorText, TMsgDlgType::Error, {TMsgDlgBtn::OK}, "", "OK", Messages);
+  // The program stays: the user opens the page by hand instead of seeing the program vanish.
+  if (!outcome.EndedEarlyText.empty() && ShowWarnings)
+    LocalizedMessageDlg(outcome.EndedEarlyText, TMsgDlgType::Warning, {TMsgDlgBtn::OK}, "", "OK", Messages);
   if (outcome.BrowserClosed) AskBeforeShutdown();
 }
 

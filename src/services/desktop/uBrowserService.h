@@ -16,8 +16,8 @@
 
 namespace quorvel {
 
-// A browser that ends cleanly this soon after its start, while another instance of it ran,
-// handed the page to that instance rather than being closed by the user.
+// A browser that ends this soon after its start was not closed by the user: it handed the page
+// to a running instance (recognised or not) or failed to start.
 inline constexpr std::chrono::milliseconds kHandOffExitWindow{3000};
 
 class TBrowserService : public TQuorvelService {
@@ -46,6 +46,7 @@ class TBrowserService : public TQuorvelService {
   // How the program is ended when the browser closes; tests put their own.
   std::function<void()> OnCloseMainForm;
   std::chrono::milliseconds HandOffExitWindow = kHandOffExitWindow;
+  std::chrono::milliseconds WindowWait = kBrowserWindowWait;
 
   // Main thread: a launch thread has ended.
   void BrowserThreadTerminated(TBrowserThread* thread, const TBrowserLaunchOutcome& outcome);

@@ -14,7 +14,9 @@
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/SocketAddress.h"
 #include "platform/CommandLine.h"
+#include "platform/DesktopEntry.h"
 #include "platform/DesktopWindows.h"
+#include "platform/EventLoop.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
@@ -137,11 +139,17 @@ TBrowserLaunchOutcome TBrowserThread::Launch() {
   if (!ini.Browser.Path.empty()) {
     input.Program = LocateProgram(platform::ToNativePath(Trim(vars.Expand(ini.Browser.Path))));
     input.Params = vars.Expand(ini.Browser.Params);
+  } else if (auto entry = platform::DefaultBrowserCommand(input.Url); entry && UsableBrowser(entry->program)) {
+    // Started as the desktop starts it: wrappers (flatpak run, env) and the URL where the entry says.
+    input.Program = entry->program;
+    input.EntryArguments = entry->arguments;
   } else {
-    input.Program = GetDefaultBrowser();
+    input.Program = ChooseDefaultBrowser({}, platform::SearchProgramInPath(kBrowserAlternative), UsableBrowser);
   }
-  platform::ProgramIdentity identity = platform::IdentityOf(input.Program);
-  input.ResolvedProgram = identity.resolvedPath;
+  std::vector<std::string> launchArguments =
+      !ini.Browser.Path.empty() ? platform::SplitArguments(input.Params) : input.EntryArguments;
+  platform::ProgramIdentity identity = platform::IdentityOf(input.Program, launchArguments);
+  input.ResolvedProgram = identity.executable.empty() ? identity.resolvedPath : identity.executable;
   input.InstanceRunning = !input.Program.empty() && !platform::RunningInstancesOf(identity, ::getpid()).empty();
   TBrowserLaunchPlan plan = PlanBrowserLaunch(input);
   if (input.ShutDownOnBrowser && !plan.HandOffReason.empty())
@@ -177,7 +185,8 @@ TBrowserLaunchOutcome TBrowserThread::Launch() {
   }
   browserProcessId_.store(pid);
   Log(2, Format("%s Browser started: %s (process %s)", {kNoClient, commandLine, std::to_string(pid)}));
-  return Watch(plan.Watch, plan.InstanceRunning);
+  ApplyWindowState(ini.Browser.ShowModal, pid);
+  return Watch(plan);
 }
 
 bool TBrowserThread::WaitForBrowser(std::optional<std::chrono::milliseconds> timeout, bool wakeable) {
@@ -194,7 +203,7 @@ bool TBrowserThread::WaitForBrowser(std::optional<std::chrono::milliseconds> tim
   return false;
 }
 
-TBrowserLaunchOutcome TBrowserThread::Watch(bool watch, bool instanceRunning) {
+TBrowserLaunchOutcome TBrowserThread::Watch(const TBrowserLaunchPlan& plan) {
   auto started = std::chrono::steady_clock::now();
   while (!WaitForBrowser(std::nullopt, true)) {
     if (closeRequested_) {
@@ -205,6 +214,7 @@ TBrowserLaunchOutcome TBrowserThread::Watch(bool watch, bool instanceRunning) {
   }
   std::optional<platform::ExitStatus> status;
   pid_t pid;
+  BrowserGone();
   {
     std::lock_guard lock(mutex_);
     pid = child_.Pid();
@@ -217,19 +227,42 @@ TBrowserLaunchOutcome TBrowserThread::Watch(bool watch, bool instanceRunning) {
   Log(2, Format("%s The browser (process %s) has ended: %s", {kNoClient, std::to_string(pid), how}));
   // Only our own launch is cleared: a newer browser being watched keeps its id.
   browserProcessId_.compare_exchange_strong(pid, 0);
-  if (IsHandOffExit(instanceRunning, status && status->exited, status ? status->code : -1, ran.count(),
-                    settings_.HandOffExitWindow.count())) {
-    Log(2, Format("%s The browser handed the page to its running instance", {kNoClient}));
-    return {};
-  }
   if (cancelled_ || closeRequested_) return {};
+  switch (JudgeBrowserEnd(plan.Watch, plan.InstanceRunning, status && status->exited, status ? status->code : -1,
+                          ran.count(), settings_.HandOffExitWindow.count())) {
+    case TBrowserEnd::HandedOver:
+      Log(2, Format("%s The browser handed the page to its running instance", {kNoClient}));
+      return {};
+    case TBrowserEnd::EndedEarly:
+      return EndedEarly(plan, how, ran.count());
+    case TBrowserEnd::Closed: {
+      TBrowserLaunchOutcome outcome;
+      outcome.BrowserClosed = true;
+      return outcome;
+    }
+    case TBrowserEnd::Unwatched:
+      break;
+  }
+  return {};
+}
+
+TBrowserLaunchOutcome TBrowserThread::EndedEarly(const TBrowserLaunchPlan& plan, const std::string& how,
+                                                 long long ranMilliseconds) {
+  std::string commandLine = plan.Program + " " + plan.Parameters;
+  Log(1, Format("%s The browser %s ended %s ms after its start (%s): it failed or handed the page to an instance "
+                "not recognised; the program keeps running, %s can be opened by hand",
+                {kNoClient, commandLine, std::to_string(ranMilliseconds), how, plan.Url}));
+  std::string pattern = settings_.Messages
+                            ? settings_.Messages->GetMessageOrBuiltIn(kBrowserEndedEarlyKey, kBrowserEndedEarlyText)
+                            : std::string(kBrowserEndedEarlyText);
   TBrowserLaunchOutcome outcome;
-  outcome.BrowserClosed = watch;
+  outcome.EndedEarlyText = Format(pattern, {commandLine, how, plan.Url});
   return outcome;
 }
 
 void TBrowserThread::RunCloseSequence() {
   auto reap = [this] {
+    BrowserGone();
     std::lock_guard lock(mutex_);
     pid_t pid = child_.Pid();
     child_.Wait();
@@ -248,7 +281,49 @@ void TBrowserThread::RunCloseSequence() {
   Log(1, Format("%s The browser (process %s) did not end and is left running", {kNoClient, std::to_string(BrowserPid())}));
 }
 
+void TBrowserThread::BrowserGone() {
+  std::lock_guard lock(windowLookup_->mutex);
+  windowLookup_->browserGone = true;
+}
+
+void TBrowserThread::ApplyWindowState(const std::string& showModal, pid_t pid) {
+  platform::WindowState state = platform::WindowState::Normal;
+  if (SameText(showModal, "MAXIMIZE")) state = platform::WindowState::Maximized;
+  if (SameText(showModal, "MINIMIZE")) state = platform::WindowState::Minimized;
+  if (SameText(showModal, "HIDE")) state = platform::WindowState::Hidden;
+  if (state == platform::WindowState::Normal) return;
+  std::string name = Trim(showModal);
+  auto lookup = windowLookup_;
+  auto log = [onLog = settings_.OnLog, sender = settings_.Sender](uint8_t level, const std::string& text) {
+    if (onLog) onLog(sender, level, text);
+  };
+  auto deadline = std::chrono::steady_clock::now() + settings_.WindowWait;
+  std::string process = std::to_string(pid);
+  // Windows belong to the main thread's display; the look-up runs there until a window shows.
+  auto tick = [lookup, log, deadline, state, name, process, pid]() -> bool {
+    std::lock_guard lock(lookup->mutex);
+    // Gone (ended, or the launch let go of it): its number may be another process's by now.
+    if (lookup->browserGone) return false;
+    platform::WindowStateResult result = platform::SetWindowStateOfProcess(pid, state);
+    if (result.windows > 0) {
+      log(2, Format("%s Window state %s asked of %s window(s) of the browser (process %s)",
+                    {kNoClient, name, std::to_string(result.windows), process}));
+      return false;
+    }
+    bool waiting = result.reason == "no visible window of the browser was found";
+    if (waiting && std::chrono::steady_clock::now() < deadline) return true;
+    if (waiting)
+      result.reason = "no window of the browser (process " + process +
+                      ") appeared in time; a browser that hands the page to a running instance, or runs in a "
+                      "sandbox, shows its windows under another process";
+    log(1, Format("%s The window state %s cannot be applied: %s", {kNoClient, name, result.reason}));
+    return false;
+  };
+  platform::EventLoop::Main().Post([tick] { platform::EventLoop::Main().AddTimer(kBrowserWindowPoll, tick); });
+}
+
 void TBrowserThread::LetGo() {
+  BrowserGone();
   std::lock_guard lock(mutex_);
   if (!child_.Active()) return;
   pid_t pid = child_.Pid();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/UniqueFd.h"
 #include "services/core/uQuorvelService.h"
+#include "services/desktop/uBrowserHandOff.h"
 
 namespace quorvel {
 
@@ -26,11 +28,15 @@ class TQuorvelEnvVars;
 // and after SIGTERM this long before it is left running.
 inline constexpr std::chrono::milliseconds kBrowserWindowCloseGrace{3000};
 inline constexpr std::chrono::milliseconds kBrowserTerminateGrace{5000};
+// How long [Browser] ShowModal waits for the browser's first window, and how often it looks.
+inline constexpr std::chrono::milliseconds kBrowserWindowWait{10000};
+inline constexpr std::chrono::milliseconds kBrowserWindowPoll{200};
 
 // How a launch ended, for the main thread.
 struct TBrowserLaunchOutcome {
   bool BrowserClosed = false;  // a watched browser ended by itself (not handed over, not stopped by us)
   std::string ErrorText;       // the launch failed: the text of the error box
+  std::string EndedEarlyText;  // it ended right after its start: the text of the warning box
 };
 
 class TBrowserThread {
@@ -43,7 +49,9 @@ class TBrowserThread {
     const void* Sender = nullptr;
     std::string UrlOverride;  // empty: [Browser] Url
     std::chrono::milliseconds WaitBeforeOpen{0};
+    // A browser ending this soon after its start handed the page over or failed to start.
     std::chrono::milliseconds HandOffExitWindow{0};
+    std::chrono::milliseconds WindowWait = kBrowserWindowWait;
   };
   // Called on the launch thread as its last action.
   using TFinished = std::function<void(TBrowserThread* thread, TBrowserLaunchOutcome outcome)>;
@@ -67,12 +75,16 @@ class TBrowserThread {
  private:
   void Execute();
   TBrowserLaunchOutcome Launch();
-  TBrowserLaunchOutcome Watch(bool watch, bool instanceRunning);
+  TBrowserLaunchOutcome Watch(const TBrowserLaunchPlan& plan);
+  TBrowserLaunchOutcome EndedEarly(const TBrowserLaunchPlan& plan, const std::string& how, long long ranMilliseconds);
   // Waits until the browser ends or the thread is woken; true when the browser ended.
   bool WaitForBrowser(std::optional<std::chrono::milliseconds> timeout, bool wakeable);
   bool WaitCancellable(std::chrono::milliseconds delay);
   void RunCloseSequence();
   void LetGo();
+  // [Browser] ShowModal: the main thread looks for the browser's windows and asks for the state.
+  void ApplyWindowState(const std::string& showModal, pid_t pid);
+  void BrowserGone();
   void Log(uint8_t level, const std::string& text) const;
   void Wake();
 
@@ -86,6 +98,12 @@ class TBrowserThread {
   std::atomic<bool> closeRequested_{false};
   std::atomic<int> windowsAsked_{0};
   std::thread thread_;
+  // Shared with the main thread's window look-up: once set, the pid may no longer be ours.
+  struct TWindowLookup {
+    std::mutex mutex;
+    bool browserGone = false;
+  };
+  std::shared_ptr<TWindowLookup> windowLookup_ = std::make_shared<TWindowLookup>();
 };
 
 // The program that opens web pages: the desktop's association for http, else x-www-browser;

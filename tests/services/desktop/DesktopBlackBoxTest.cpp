@@ -5,6 +5,7 @@
 
 #include "../../app/ProjectFolderFixture.h"
 #include "DesktopTestSupport.h"
+#include "services/desktop/uBrowserService.h"
 
 namespace quorvel {
 namespace {
@@ -43,7 +44,10 @@ TEST(DesktopBlackBoxTest, ClosingTheBrowserEndsTheProgramCleanly) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(pidFile) && !browser.LaunchedPids().empty(); })) << browser.Launches();
   EXPECT_EQ(browser.ArgumentsOf(0), std::vector<std::string>{"http://127.0.0.1:9/" + project.Folder().string() + "/home"});
 
-  ::kill(browser.LaunchedPids()[0], SIGTERM);  // the user closes the browser
+  // The user closes a browser that has been open a while (one that ends at once is not taken
+  // for closed, see BrowserEndsQuicklyTest).
+  std::this_thread::sleep_for(kHandOffExitWindow + std::chrono::milliseconds(500));
+  ::kill(browser.LaunchedPids()[0], SIGTERM);
   EXPECT_EQ(run.Wait(), 0);
   EXPECT_FALSE(fs::exists(pidFile));
   std::string log = ReadFile(project.Folder() / "quorvel.log");
@@ -55,6 +59,29 @@ TEST(DesktopBlackBoxTest, ClosingTheBrowserEndsTheProgramCleanly) {
   ASSERT_NE(stopping, std::string::npos) << log;
   EXPECT_TRUE(stopping < first && first < splash && splash < browserStop && browserStop < last) << log;
   EXPECT_EQ(log.find("No display is available"), std::string::npos) << log;
+}
+
+TEST(DesktopBlackBoxTest, TheDefaultBrowserStartsThroughItsDesktopEntry) {
+  TestHome home;
+  if (UseDisplay(home).empty()) GTEST_SKIP() << "no X server";
+  ProjectFolder project(home, "entryproject");
+  FakeBrowser browser;
+  // The user's default browser: an entry whose command goes through env, with the URL in the middle.
+  testing::WriteFile(home.Root() / "data/applications/quorvel-test-browser.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=env QUORVEL_FROM_ENTRY=1 " +
+                         browser.Program().string() + " --from-entry %u --after\n"
+                         "MimeType=x-scheme-handler/http;text/html;\n");
+  testing::WriteFile(home.Root() / "config/mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/http=quorvel-test-browser.desktop\n"
+                     "text/html=quorvel-test-browser.desktop\n");
+  project.WriteIni("[Main]\nProjectID=bb-entry\nPIDFile=##QUORVEL_PATH##/run/app.pid\n"
+                   "[WebServer]\nStart=0\nLogLevel=2\nLogPath=##QUORVEL_PATH##/quorvel.log\n"
+                   "[Browser]\nOpenUrl=1\nUrl=http://127.0.0.1:9/entry\n");
+  auto run = project.Start();
+  ASSERT_TRUE(WaitFor([&] { return !browser.LaunchedPids().empty(); })) << ReadFile(project.Folder() / "quorvel.log");
+  EXPECT_EQ(browser.ArgumentsOf(0), (std::vector<std::string>{"--from-entry", "http://127.0.0.1:9/entry", "--after"}));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
 }
 
 struct SecondStartCase {

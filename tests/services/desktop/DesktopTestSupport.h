@@ -56,6 +56,37 @@ inline std::string PrivateDisplay() {
   return display;
 }
 
+// An X server of the test's own, for a test that ends it; Name() is "" when none could start.
+class OwnXServer {
+ public:
+  OwnXServer() {
+    std::string xvfb = platform::SearchProgramInPath("Xvfb");
+    if (xvfb.empty()) return;
+    platform::ChildProcessOptions options;
+    options.program = xvfb;
+    options.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"};
+    options.output = platform::StreamMode::Pipe;
+    options.error = platform::StreamMode::Null;
+    if (server_.Start(options) != 0) return;
+    std::string number;
+    char c;
+    while (::read(server_.Output().Get(), &c, 1) == 1 && c != '\n') number += c;
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~OwnXServer() { End(); }
+  const std::string& Name() const { return name_; }
+  // The server goes away as when the session ends.
+  void End() {
+    if (!server_.Active()) return;
+    ::kill(server_.Pid(), SIGTERM);
+    server_.Wait();
+  }
+
+ private:
+  platform::ChildProcess server_;
+  std::string name_;
+};
+
 // Runs the main loop until condition holds or the deadline passes; returns condition().
 template <class Condition>
 bool PumpUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
@@ -78,6 +109,11 @@ inline std::string ReadText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+inline void WriteExecutable(const fs::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms::owner_all);
 }
 
 // A stand-in for a browser, in its own folder. Every start appends "launch <pid>" and its

@@ -107,6 +107,52 @@ TEST(PlanBrowserLaunchTest, WithoutPathTheUrlIsOneArgumentEvenWithBlanks) {
   EXPECT_EQ(plan.Parameters, "file:///srv/my site/index.html");
 }
 
+TEST(PlanBrowserLaunchTest, TheDesktopEntrysArgumentsAreKeptAndANewWindowGoesJustBeforeThePage) {
+  // As a Flatpak entry puts them: the wrapper's options first, the page between its markers.
+  TBrowserLaunchInput flatpak = Input("", "/usr/bin/flatpak", "", false);
+  flatpak.EntryArguments = {"run", "--branch=stable", "--file-forwarding", "org.chromium.Chromium", "@@u", kUrl, "@@"};
+  TBrowserLaunchPlan plan = PlanBrowserLaunch(flatpak);
+  EXPECT_EQ(plan.Arguments, flatpak.EntryArguments);
+  EXPECT_TRUE(plan.Watch);
+  EXPECT_EQ(plan.Parameters, std::string("run --branch=stable --file-forwarding org.chromium.Chromium @@u ") + kUrl + " @@");
+
+  TBrowserLaunchInput firefox = Input("", "/usr/lib/firefox-esr/firefox-esr", "", true);
+  firefox.EntryArguments = {"--name", "My Firefox", kUrl};
+  plan = PlanBrowserLaunch(firefox);
+  EXPECT_EQ(plan.Arguments, (std::vector<std::string>{"--name", "My Firefox", "-new-window", kUrl}));
+  EXPECT_FALSE(plan.Watch);
+}
+
+struct EndCase {
+  const char* name;
+  bool watched;
+  bool instance;
+  bool exited;
+  int code;
+  long long ran;
+  TBrowserEnd end;
+};
+
+class JudgeBrowserEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(JudgeBrowserEndTest, AQuickEndNeverEndsTheProgram) {
+  const EndCase& c = GetParam();
+  EXPECT_EQ(JudgeBrowserEnd(c.watched, c.instance, c.exited, c.code, c.ran, 3000), c.end) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JudgeBrowserEndTest,
+    ::testing::Values(EndCase{"handed to the recognised instance", true, true, true, 0, 400, TBrowserEnd::HandedOver},
+                      EndCase{"handed over while not watched", false, true, true, 0, 400, TBrowserEnd::HandedOver},
+                      EndCase{"clean quick end, no instance seen", true, false, true, 0, 400, TBrowserEnd::EndedEarly},
+                      EndCase{"failed at once", true, false, true, 1, 50, TBrowserEnd::EndedEarly},
+                      EndCase{"failed at once, not watched", false, false, true, 1, 50, TBrowserEnd::EndedEarly},
+                      EndCase{"killed at once", true, true, false, 0, 50, TBrowserEnd::EndedEarly},
+                      EndCase{"clean quick end, not watched", false, false, true, 0, 400, TBrowserEnd::Unwatched},
+                      EndCase{"closed by the user", true, false, true, 0, 3001, TBrowserEnd::Closed},
+                      EndCase{"closed with an error after a while", true, true, true, 1, 60000, TBrowserEnd::Closed},
+                      EndCase{"ended after a while, not watched", false, false, false, 0, 60000, TBrowserEnd::Unwatched}));
+
 TEST(PlanBrowserLaunchTest, WatchingFollowsShutDownOnBrowser) {
   TBrowserLaunchInput input = Input("", "/usr/bin/chromium", "", false);
   input.ShutDownOnBrowser = false;
@@ -154,24 +200,41 @@ struct InstanceCase {
   const char* name;
   platform::ProcessFacts process;
   bool instance;
+  char program = 'c';  // 'c' Chromium through its wrapper, 'f' a Flatpak browser, 's' a snap
 };
 
 class IsInstanceOfTest : public ::testing::TestWithParam<InstanceCase> {};
 
-TEST_P(IsInstanceOfTest, MatchesTheProgramByExecutableArgv0OrScriptPath) {
-  platform::ProgramIdentity chromium{"/usr/bin/x-www-browser", "/usr/bin/chromium"};
-  EXPECT_EQ(platform::IsInstanceOf(GetParam().process, chromium), GetParam().instance) << GetParam().name;
+TEST_P(IsInstanceOfTest, MatchesTheProgramItFinallyRunsNotTheLaunchersName) {
+  // x-www-browser -> /usr/bin/chromium, a script that execs /usr/lib/chromium/chromium.
+  platform::ProgramIdentity chromium{"/usr/bin/x-www-browser", "/usr/bin/chromium", "/usr/lib/chromium/chromium", "", ""};
+  platform::ProgramIdentity flatpak{"/usr/bin/flatpak", "/usr/bin/flatpak", "", "org.mozilla.firefox", ""};
+  platform::ProgramIdentity snap{"/snap/bin/firefox", "/usr/bin/snap", "", "", "firefox"};
+  const auto& program = GetParam().program == 'f' ? flatpak : GetParam().program == 's' ? snap : chromium;
+  EXPECT_EQ(platform::IsInstanceOf(GetParam().process, program), GetParam().instance) << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IsInstanceOfTest,
     ::testing::Values(
-        InstanceCase{"the real browser after its wrapper script", {1, "/usr/lib/chromium/chromium", {"/usr/lib/chromium/chromium"}}, true},
-        InstanceCase{"the wrapper script run by its shell", {2, "/usr/bin/dash", {"/bin/sh", "/usr/bin/chromium", "--x"}}, true},
-        InstanceCase{"started by the link name", {3, "", {"x-www-browser"}}, true},
-        InstanceCase{"another browser", {4, "/usr/lib/firefox-esr/firefox-esr", {"firefox-esr"}}, false},
-        InstanceCase{"a shell whose argument only names it", {5, "/usr/bin/bash", {"bash", "chromium"}}, false},
-        InstanceCase{"an editor of a file of that name", {6, "/usr/bin/vim", {"vim", "/home/u/chromium"}}, false}));
+        InstanceCase{"the real browser after its wrapper script", {1, "/usr/lib/chromium/chromium", {"/usr/lib/chromium/chromium"}, ""}, true},
+        InstanceCase{"the real browser renamed by exec -a", {1, "/usr/lib/chromium/chromium", {"/usr/bin/x-www-browser"}, ""}, true},
+        InstanceCase{"the real browser after an upgrade replaced its file", {1, "/usr/lib/chromium/chromium (deleted)", {"chromium"}, ""}, true},
+        InstanceCase{"the wrapper script run by its shell", {2, "/usr/bin/dash", {"/bin/sh", "/usr/bin/chromium", "--x"}, ""}, true},
+        InstanceCase{"only the launcher's name", {3, "", {"x-www-browser"}, ""}, false},
+        InstanceCase{"another program of the same file name", {3, "/opt/other/chromium", {"/opt/other/chromium"}, ""}, false},
+        InstanceCase{"another browser", {4, "/usr/lib/firefox-esr/firefox-esr", {"firefox-esr"}, ""}, false},
+        InstanceCase{"a shell whose argument only names it", {5, "/usr/bin/bash", {"bash", "chromium"}, ""}, false},
+        InstanceCase{"an editor of a file of that name", {6, "/usr/bin/vim", {"vim", "/home/u/chromium"}, ""}, false},
+        InstanceCase{"inside its Flatpak sandbox", {7, "/app/lib/firefox/firefox", {"/app/lib/firefox/firefox"}, "org.mozilla.firefox"}, true, 'f'},
+        InstanceCase{"inside another Flatpak sandbox", {8, "/app/bin/chromium", {"chromium"}, "org.chromium.Chromium"}, false, 'f'},
+        InstanceCase{"the snap's browser", {9, "/snap/firefox/4336/usr/lib/firefox/firefox", {"firefox"}, ""}, true, 's'},
+        InstanceCase{"another snap", {10, "/snap/firefox-nightly/12/usr/lib/firefox/firefox", {"firefox"}, ""}, false, 's'}),
+    [](const auto& testInfo) {
+      std::string name;
+      for (char c : std::string(testInfo.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace quorvel

@@ -29,6 +29,10 @@ using testing::ProcessExists;
 using testing::PumpFor;
 using testing::PumpUntil;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Generous, so that a stand-in that ends at once is judged quick even on a loaded machine.
+constexpr std::chrono::milliseconds kQuickEndWindow{30000};
 
 class BrowserServiceTest : public ::testing::Test {
  protected:
@@ -60,6 +64,9 @@ class BrowserServiceTest : public ::testing::Test {
       log.push_back(text);
     };
     service->OnCloseMainForm = [this] { ++closes; };
+    // The stand-ins are "closed by the user" the moment they run; tests of a quick end set a
+    // window of their own.
+    service->HandOffExitWindow = 0ms;
     return *service;
   }
   // The [Browser] section that starts the fake browser.
@@ -173,6 +180,7 @@ TEST_F(BrowserServiceTest, ABrowserThatHandsThePageToItsRunningInstanceDoesNotEn
   pid_t first = browser.LaunchedPids()[0];
   ASSERT_TRUE(PumpUntil([&] { return browserService.BrowserProcessId == first && browser.InstanceUp(); }));
 
+  browserService.HandOffExitWindow = kQuickEndWindow;
   browserService.OpenBrowser("");  // a second instance of the project asks for the home page
   ASSERT_TRUE(WaitForLaunches(2));
   ASSERT_TRUE(WaitForLaunchThreads(1));  // the second copy has handed over and ended
@@ -184,6 +192,101 @@ TEST_F(BrowserServiceTest, ABrowserThatHandsThePageToItsRunningInstanceDoesNotEn
   ::kill(first, SIGTERM);
   EXPECT_TRUE(PumpUntil([&] { return closes == 1; }));
 }
+
+// A watched browser that ends right after its start was not closed by the user: it failed, or it
+// handed the page to a running instance. Recognised or not, the program keeps running; only what
+// the launch could not explain is told to the user.
+struct QuickEndCase {
+  const char* name;
+  const char* launcher;  // what [Browser] Path starts, inside the stand-in's folder
+  bool instanceRunning;  // the stand-in runs already and takes pages handed to it
+  const char* logged;
+  bool told;
+};
+
+class BrowserEndsQuicklyTest : public BrowserServiceTest, public ::testing::WithParamInterface<QuickEndCase> {
+ protected:
+  // Launchers beside the stand-in: "failing" exits with an error at once; "copy" is another
+  // file with the stand-in's text (hands over, but is not the program that runs); "launcher"
+  // is a script under another name that execs the stand-in.
+  void WriteLaunchers() {
+    fs::path folder = browser.Folder();
+    testing::WriteExecutable(folder / "failing", "#!/bin/sh\necho 'cannot open display' >&2\nexit 3\n");
+    fs::copy_file(browser.Program(), folder / "copy");
+    fs::create_directories(folder / "bin");
+    testing::WriteExecutable(folder / "bin/launcher", "#!/bin/sh\n# a distribution's wrapper\nLIBDIR=" + folder.string() +
+                                                          "\nAPPNAME=fakebrowser\nexec $LIBDIR/$APPNAME \"$@\"\n");
+  }
+};
+
+TEST_P(BrowserEndsQuicklyTest, KeepsTheProgramRunningAndTellsWhatItCannotExplain) {
+  const QuickEndCase& c = GetParam();
+  WriteLaunchers();
+  platform::ChildProcess running;
+  if (c.instanceRunning) {
+    browser.EnableHandOff();
+    platform::ChildProcessOptions options;
+    options.program = browser.Program().string();
+    options.arguments = {"user's own"};
+    ASSERT_EQ(running.Start(options), 0);
+    ASSERT_TRUE(PumpUntil([&] { return browser.InstanceUp(); }));
+  }
+  auto& browserService = Service("[Browser]\nOpenUrl=1\nPath=" + (browser.Folder() / c.launcher).string() +
+                                 "\nUrl=http://127.0.0.1:9/home\n[Shutdown]\nShutDownOnBrowser=1\n");
+  browserService.HandOffExitWindow = kQuickEndWindow;
+  ASSERT_TRUE(browserService.Start());
+  ASSERT_TRUE(PumpUntil([&] { return browserService.LaunchCount() == 0; }));
+  PumpFor(100ms);
+  EXPECT_TRUE(Logged(c.logged)) << c.name;
+  EXPECT_EQ(closes, 0) << c.name;
+  auto requests = dialogs->Requests();
+  ASSERT_EQ(requests.size(), c.told ? 1u : 0u) << c.name;
+  if (c.told) {
+    EXPECT_EQ(requests[0].kind, platform::DialogKind::Warning);
+    EXPECT_NE(requests[0].text.find("http://127.0.0.1:9/home"), std::string::npos) << requests[0].text;
+    EXPECT_NE(requests[0].text.find("Quorvel keeps running"), std::string::npos) << requests[0].text;
+  }
+  if (c.instanceRunning) ::kill(-running.Pid(), SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrowserEndsQuicklyTest,
+    ::testing::Values(
+        QuickEndCase{"FailsAtOnce", "failing", false, "ms after its start (exit code 3)", true},
+        QuickEndCase{"HandsOffToAnInstanceNotRecognised", "copy", true, "ms after its start (exit code 0)", true},
+        QuickEndCase{"HandsOffToItsInstanceUnderAnotherLauncherName", "bin/launcher", true,
+                     "The browser handed the page to its running instance", false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+// [Browser] ShowModal is asked of the browser's windows through the window manager; where that
+// cannot be done the log says why. (The private X server runs no window manager.)
+struct ShowModalCase {
+  const char* showModal;
+  const char* logged;  // "" when nothing is to be asked
+};
+
+class ShowModalTest : public BrowserServiceTest, public ::testing::WithParamInterface<ShowModalCase> {};
+
+TEST_P(ShowModalTest, IsAskedOrTheLogSaysWhyNot) {
+  auto& browserService = Service(FakeBrowserSection(std::string("ShowModal=") + GetParam().showModal + "\n"));
+  browserService.WindowWait = 300ms;
+  ASSERT_TRUE(browserService.Start());
+  ASSERT_TRUE(WaitForLaunches(1));
+  if (*GetParam().logged) {
+    EXPECT_TRUE(PumpUntil([&] { return Logged(GetParam().logged); }, 10s)) << GetParam().showModal;
+  } else {
+    PumpFor(600ms);
+    EXPECT_FALSE(Logged("window state")) << GetParam().showModal;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShowModalTest,
+    ::testing::Values(ShowModalCase{"MAXIMIZE", "The window state MAXIMIZE cannot be applied: no window manager runs"},
+                      ShowModalCase{"minimize", "The window state minimize cannot be applied: no window manager runs"},
+                      ShowModalCase{"Hide", "The window state Hide cannot be applied: no window manager runs"},
+                      ShowModalCase{"NORMAL", ""}, ShowModalCase{"MAXIMIZED", ""}),
+    [](const auto& testInfo) { return std::string(testInfo.param.showModal); });
 
 TEST_F(BrowserServiceTest, AnOlderBrowserEndingLeavesTheNewerOneWatched) {
   auto& browserService = Service(FakeBrowserSection());
