@@ -63,6 +63,17 @@ constexpr SystemClass kSystemClasses[] = {
     {16, "product_os_windows2003server"}, {17, "product_os_windows2003advancedserver"},
     {18, "product_os_windowsvista"}, {19, "product_os_windows2008server"}};
 
+// The program's MD5, remembered in the private runtime folder between starts.
+std::string ProgramHash() {
+  std::string cache;
+  try {
+    cache = platform::RuntimeFolder() + "/program-md5";
+  } catch (const std::exception&) {
+    return platform::Md5FileHex(platform::ProgramPath()).value_or("");
+  }
+  return platform::Md5FileHexCached(platform::ProgramPath(), cache).value_or("");
+}
+
 }  // namespace
 
 TQuorvelServer::TQuorvelServer(std::vector<std::string> arguments, std::vector<TServiceFactory> creationTable)
@@ -244,7 +255,7 @@ bool TQuorvelServer::RunStartUpSteps() {
   // 17. Program-wide variables.
   Services->Variables.Set("QUORVEL_INIPATH", iniPath_);
   Services->Variables.Set("PRODUCT_INIPATH", iniPath_);
-  std::string hash = platform::Md5FileHex(platform::ProgramPath()).value_or("");
+  std::string hash = ProgramHash();
   Services->Variables.Set("QUORVEL_HASH", hash);
   Services->Variables.Set("PRODUCT_HASH", hash);
   // 18. Every service, in the fixed order.

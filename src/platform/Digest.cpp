@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "platform/UniqueFd.h"
@@ -42,6 +45,41 @@ std::optional<std::string> Md5FileHex(const std::string& path) {
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
   return ToHex(digest, length, true);
+}
+
+namespace {
+
+std::optional<std::string> FileIdentity(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+         std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + ":" +
+         std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + ":" + path;
+}
+
+}  // namespace
+
+std::optional<std::string> Md5FileHexCached(const std::string& path, const std::string& cacheFile) {
+  std::optional<std::string> identity = FileIdentity(path);
+  if (!identity) return std::nullopt;
+  {
+    std::ifstream cache(cacheFile);
+    std::string storedIdentity, storedHash;
+    if (std::getline(cache, storedIdentity) && std::getline(cache, storedHash) && storedIdentity == *identity &&
+        storedHash.size() == 32)
+      return storedHash;
+  }
+  std::optional<std::string> hash = Md5FileHex(path);
+  // Changed while it was read: not worth remembering.
+  if (!hash || FileIdentity(path) != identity) return hash;
+  std::string partial = cacheFile + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << *identity << "\n" << *hash << "\n";
+    if (!out) return hash;
+  }
+  ::rename(partial.c_str(), cacheFile.c_str());
+  return hash;
 }
 
 std::string Sha1Hex(std::string_view data) {

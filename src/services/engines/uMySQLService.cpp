@@ -33,6 +33,9 @@ constexpr const char* kDefaultToolFolder = "/usr/bin/";
 constexpr std::chrono::milliseconds kInstallTimeout{120000};
 constexpr std::chrono::milliseconds kReadyProbeTimeout{250};
 constexpr std::chrono::milliseconds kPollInterval{50};
+// A refused connection to a local socket costs microseconds: look often, so the pages wait for
+// the server no longer than they must.
+constexpr std::chrono::milliseconds kReadyPollInterval{5};
 // How much of the engine's own error output the user is shown when it fails.
 constexpr size_t kErrorLinesShown = 12;
 
@@ -224,7 +227,7 @@ bool TMySQLService::WaitUntilReady() {
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(kReadyPollInterval);
   }
   // It runs but does not answer: the applications will find out; the user is told why.
   ReportStartFailure(Format("the server did not accept a connection within %s ms; it is left running",

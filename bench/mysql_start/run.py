@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Start-up benchmark of the MySQL service: MariaDB's server started by hand beside the same server
+started by Quorvel, in one run, on the same data.
+
+Usage:  bench/mysql_start/run.py [PATH/TO/quorvel]
+  The program defaults to $QUORVEL_BINARY, else the newest build*/quorvel of this checkout.
+  Needs: mariadb-server-core, mariadb-client, php-cgi, php-mysql, curl (all installed by
+  scripts/setup.sh). As root it runs itself again as the unprivileged user quorvel-test, since the
+  server refuses root. Not part of ctest; about a minute.
+
+Settings (environment):
+  ROUNDS=10        starts of each kind, alternating
+  REPORT=file.md   also write the table to this file
+
+What it measures, per round:
+  - alone: mariadbd started with the options Quorvel gives it, until it greets a client on its
+    socket (polled every millisecond);
+  - through Quorvel: the program started on a project whose [MySQL] service runs that server, until
+    a PHP page that reads a table through PDO answers 200 with the row (polled every millisecond);
+  - the PHP page alone: the same page asked again once the program serves (one php-cgi run).
+The program's own cost is the second less the first and the third. Both servers shut down cleanly
+between rounds, so each start finds the same clean data.
+"""
+import os
+import pathlib
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+ROUNDS = int(os.environ.get("ROUNDS", "10"))
+SERVER = "/usr/sbin/mariadbd"
+
+
+def find_quorvel():
+    if len(sys.argv) > 1:
+        return pathlib.Path(sys.argv[1]).resolve()
+    if os.environ.get("QUORVEL_BINARY"):
+        return pathlib.Path(os.environ["QUORVEL_BINARY"])
+    builds = sorted(REPO.glob("build*/quorvel"), key=lambda p: p.stat().st_mtime)
+    if not builds:
+        sys.exit("run.py: no quorvel program (give its path as the first argument)")
+    return builds[-1]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def greets(path):
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(0.5)
+            s.connect(str(path))
+            return len(s.recv(1)) == 1
+    except OSError:
+        return False
+
+
+def wait_until(condition, limit=60.0):
+    start = time.monotonic()
+    while not condition():
+        if time.monotonic() - start > limit:
+            raise RuntimeError("timed out")
+        time.sleep(0.001)
+
+
+def page_answers(url, expected):
+    try:
+        with urllib.request.urlopen(url, timeout=5) as answer:
+            return answer.status == 200 and expected in answer.read().decode()
+    except OSError:
+        return False
+
+
+def admin_shutdown(port):
+    subprocess.run(["mariadb-admin", "--no-defaults", "--protocol=tcp", "-h127.0.0.1", f"-P{port}", "-uroot",
+                    "shutdown"], check=True, capture_output=True)
+
+
+def start_alone(work, data):
+    port = free_port()
+    sock = work / "alone.sock"
+    started = time.monotonic()
+    server = subprocess.Popen([SERVER, "--no-defaults", "--basedir=/usr", f"--datadir={data}", f"--port={port}",
+                               f"--socket={sock}", f"--log-error={data}/mariadb.err", "--bind-address=127.0.0.1"],
+                              stderr=subprocess.DEVNULL)
+    wait_until(lambda: greets(sock))
+    elapsed = time.monotonic() - started
+    admin_shutdown(port)
+    server.wait(timeout=60)
+    return elapsed
+
+
+def start_through_quorvel(project):
+    web_port = free_port()
+    (project / "http.ini").write_text(f"""[Main]
+ProjectID=BENCH-MYSQL-START
+PIDFile=##QUORVEL_PATH##/quorvel.pid
+[WebServer]
+Start=1
+IP=127.0.0.1
+Port={web_port}
+FindFreePort=0
+LogLevel=1
+LogPath=##QUORVEL_PATH##/quorvel.log
+[CGI0]
+Path=/usr/bin/php-cgi
+Extensions=.php
+Params="%s"
+[MySQL]
+Start=1
+DataDir=##QUORVEL_PATH##/data
+Port={free_port()}
+ShutDownOnExit=1
+""")
+    url = f"http://127.0.0.1:{web_port}/db.php"
+    env = dict(os.environ, HOME=str(project), XDG_RUNTIME_DIR=str(project / "run"))
+    started = time.monotonic()
+    program = subprocess.Popen([str(project / "quorvel")], cwd=project, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: page_answers(url, "row:kept"))
+        first_page = time.monotonic() - started
+        again = time.monotonic()
+        if not page_answers(url, "row:kept"):
+            raise RuntimeError("the page stopped answering")
+        php_alone = time.monotonic() - again
+    finally:
+        program.terminate()
+        program.wait(timeout=60)
+    return first_page, php_alone
+
+
+def main():
+    if os.geteuid() == 0:
+        os.execvp("runuser", ["runuser", "-u", "quorvel-test", "--", "/usr/bin/python3", __file__,
+                              str(find_quorvel())])
+    quorvel = find_quorvel()
+    work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-bench-mysql-"))
+    try:
+        project = work / "project"
+        (project / "www").mkdir(parents=True)
+        (project / "run").mkdir(mode=0o700)
+        shutil.copy(quorvel, project / "quorvel")
+        shutil.copy(REPO / "examples/demo/messages.ini", project / "messages.ini")
+        shutil.copy(REPO / "examples/demo/mimetypes.ini", project / "mimetypes.ini")
+        data = project / "data"
+        subprocess.run(["mariadb-install-db", "--no-defaults", "--basedir=/usr", f"--datadir={data}",
+                        "--auth-root-authentication-method=normal", "--skip-test-db"],
+                       check=True, capture_output=True)
+        # One table with one row, made through a server started by hand.
+        port = free_port()
+        server = subprocess.Popen([SERVER, "--no-defaults", "--basedir=/usr", f"--datadir={data}", f"--port={port}",
+                                   f"--socket={work}/setup.sock", f"--log-error={data}/mariadb.err",
+                                   "--bind-address=127.0.0.1"], stderr=subprocess.DEVNULL)
+        wait_until(lambda: greets(work / "setup.sock"))
+        subprocess.run(["mariadb", "--no-defaults", "--protocol=tcp", "-h127.0.0.1", f"-P{port}", "-uroot", "-e",
+                        "CREATE DATABASE bench; CREATE TABLE bench.t (v TEXT); INSERT INTO bench.t VALUES ('kept');"],
+                       check=True)
+        admin_shutdown(port)
+        server.wait(timeout=60)
+        (project / "www/db.php").write_text("""<?php
+$db = new PDO('mysql:host=127.0.0.1;port=' . getenv('QUORVEL_MYSQL_PORT') . ';dbname=bench', 'root', '');
+foreach ($db->query('SELECT v FROM t') as $row) echo 'row:' . $row['v'];
+""")
+        alone, through, php = [], [], []
+        for round_ in range(ROUNDS):
+            alone.append(start_alone(work, data))
+            first_page, php_alone = start_through_quorvel(project)
+            through.append(first_page)
+            php.append(php_alone)
+            print(f"round {round_ + 1}: alone {alone[-1] * 1000:.0f} ms, through Quorvel {first_page * 1000:.0f} ms,"
+                  f" PHP page {php_alone * 1000:.0f} ms", file=sys.stderr)
+
+        def ms(values):
+            return f"{statistics.median(values) * 1000:.0f} ms (min {min(values) * 1000:.0f}, max {max(values) * 1000:.0f})"
+        overhead = [t - a - p for t, a, p in zip(through, alone, php)]
+        table = "\n".join([
+            f"MySQL service start-up, {ROUNDS} rounds, medians (min, max)",
+            "",
+            "| measured | time |",
+            "|---|---|",
+            f"| mariadbd alone, start until it greets a client | {ms(alone)} |",
+            f"| Quorvel with [MySQL], start until the PDO page answers | {ms(through)} |",
+            f"| the PDO page asked again (one php-cgi run) | {ms(php)} |",
+            f"| Quorvel's own cost (second row less first and third) | {ms(overhead)} |",
+        ])
+        print(table)
+        if os.environ.get("REPORT"):
+            pathlib.Path(os.environ["REPORT"]).write_text(table + "\n")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
