@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Draws the demo's splash and about pictures, examples/demo/data/splash.bmp and about.bmp: the
-# product's name and mark on a blue card with rounded corners. The program shows them as they are
-# (24-bit BMP, no scaling) and makes the mask colour FF00FF see-through, so the corners are pure
-# FF00FF with hard edges: a blended corner pixel would show as a pink fringe on the desktop.
+# Draws the demo's pictures: the splash and about pictures (data/splash.bmp, data/about.bmp), the
+# product's name and mark on a blue card with rounded corners, and the site's icon
+# (www/favicon.ico, the mark on a blue square, 16, 32 and 48 pixels). The program shows the BMPs
+# as they are (24-bit, no scaling) and makes the mask colour FF00FF see-through, so their corners
+# are pure FF00FF with hard edges: a blended corner pixel would show as a pink fringe.
 #
-# Usage: tools/make-demo-pictures.sh [OUTPUT_FOLDER]   (default: examples/demo/data)
+# Usage: tools/make-demo-pictures.sh [PROJECT_FOLDER]   (default: examples/demo)
 # Needs: ImageMagick (Debian package imagemagick) and the DejaVu fonts (fonts-dejavu-core).
 set -euo pipefail
 
-out=${1:-"$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/demo/data"}
+project=${1:-"$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/examples/demo"}
+out=$project/data
 # Debian's own convert; a stand-in earlier on PATH would not do.
 convert=${CONVERT:-/usr/bin/convert}
 bold=${FONT_BOLD:-/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf}
@@ -16,7 +18,7 @@ regular=${FONT_REGULAR:-/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf}
 for need in "$convert" "$bold" "$regular"; do
   [[ -e $need ]] || { echo "make-demo-pictures.sh: $need is missing (imagemagick, fonts-dejavu-core)" >&2; exit 2; }
 done
-mkdir -p "$out"
+mkdir -p "$out" "$project/www"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -80,4 +82,10 @@ mark 64 "$work/about-mark.png"
   "$work/about.png"
 finish 360 220 16 "$work/about.png" "$out/about.bmp"
 
-echo "make-demo-pictures.sh: wrote $out/splash.bmp and $out/about.bmp"
+# The site's icon: the mark on the card's blue, small sizes drawn from a large one.
+"$convert" -size 192x192 xc:none -fill '#2a6eb0' -draw 'roundrectangle 0,0 191,191 36,36' "$work/icon-back.png"
+mark 160 "$work/icon-mark.png"
+"$convert" "$work/icon-back.png" "$work/icon-mark.png" -geometry +16+16 -compose over -composite "$work/icon.png"
+"$convert" "$work/icon.png" -define icon:auto-resize=48,32,16 "$project/www/favicon.ico"
+
+echo "make-demo-pictures.sh: wrote $out/splash.bmp, $out/about.bmp and $project/www/favicon.ico"
