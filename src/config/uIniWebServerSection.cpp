@@ -64,6 +64,7 @@ void TWebServerSection::Read(const TIniDocument& document) {
   LogLevel = ReadIniInteger(document, s, "LogLevel", LogLevel);
   LogPath = ReadIniString(document, s, "LogPath", LogPath);
   SSI = ReadIniBool(document, s, "SSI", SSI);
+  DefaultCharset = Trim(ReadIniString(document, s, "DefaultCharset", DefaultCharset));
   CGIDocuments = ReadList(document, s, "CGIDocuments", CGIDocuments);
   CGIFolder = ReadIniString(document, s, "CGIFolder", CGIFolder);
   RewriteEngineStart = ReadIniBool(document, s, "RewriteEngine.Start", RewriteEngineStart);

@@ -43,6 +43,8 @@ struct TWebServerSection {
   int32_t LogLevel = 0;  // 0 no log, 1 main events, 2 every line
   std::string LogPath;   // variables expanded when the log is opened
   bool SSI = true;
+  // Added as "; charset=" to text types that name none ("" sends them as the table has them).
+  std::string DefaultCharset;
   std::vector<std::string> CGIDocuments = {".exe", ".com"};
   std::string CGIFolder = "##QUORVEL_DOCUMENTROOT##\\cgi-bin";
   bool RewriteEngineStart = false;

@@ -91,6 +91,7 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
       AnswerForbidden(response);
       return;
     case TRequestPathKind::File:
+      if (RefuseRulesFile(resolved.Path, response, ip)) return;
       // 10.
       AnswerExistingFile(connection, request, response, resolved, ip, originalUrl);
       return;
@@ -241,7 +242,7 @@ void TWebServerService::AnswerHead(platform::TcpConnection& connection, TQuorvel
     return;
   }
   response.SetResponseNo(200);
-  response.ContentType = contentType;
+  response.ContentType = HTTPServer.MimeTable.WithDefaultCharset(contentType);
   response.ContentLength = resolved.Opened ? static_cast<int64_t>(resolved.Opened.Info.st_size) : FileSizeOf(path);
   response.HeadOnly = true;
 }

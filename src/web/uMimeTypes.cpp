@@ -5,6 +5,7 @@
 
 #include "platform/Strings.h"
 #include "platform/TextEncoding.h"
+#include "web/uHTTPHeaderList.h"
 
 namespace quorvel {
 namespace {
@@ -62,6 +63,17 @@ std::string NormaliseExtension(std::string_view extension) {
   return normalised;
 }
 
+// Media types that are text without being text/*; the "+json" and "+xml" kinds are found by their
+// suffix.
+constexpr std::string_view kTextApplicationTypes[] = {
+    "application/javascript", "application/x-javascript", "application/ecmascript", "application/json",
+    "application/xml", "application/xml-dtd",
+};
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
 }  // namespace
 
 std::string FileExtensionOf(std::string_view fileName) {
@@ -99,6 +111,31 @@ std::string TMimeTable::Lookup(std::string_view fileName) const {
   if (extension.empty()) return std::string(kDefaultType);
   const auto found = types_.find(extension);
   return found == types_.end() ? std::string(kDefaultType) : found->second;
+}
+
+bool TMimeTable::SetDefaultCharset(std::string_view charset) {
+  const std::string trimmed = Trim(charset);
+  for (const char c : trimmed)
+    if (!IsTokenCharacter(static_cast<unsigned char>(c))) return false;
+  defaultCharset_ = trimmed;
+  return true;
+}
+
+bool TMimeTable::IsTextType(std::string_view contentType) {
+  const std::string type = ToLowerAscii(Trim(contentType.substr(0, contentType.find(';'))));
+  if (type.rfind("text/", 0) == 0) return type.size() > 5;
+  for (const std::string_view known : kTextApplicationTypes)
+    if (type == known) return true;
+  return type.find('/') != std::string::npos && (EndsWith(type, "+json") || EndsWith(type, "+xml"));
+}
+
+std::string TMimeTable::AddCharset(std::string_view contentType, std::string_view charset) {
+  if (charset.empty() || !IsTextType(contentType)) return std::string(contentType);
+  const size_t semicolon = contentType.find(';');
+  if (semicolon != std::string_view::npos)
+    for (const std::string& parameter : SplitString(contentType.substr(semicolon + 1), ';'))
+      if (ToLowerAscii(Trim(parameter.substr(0, parameter.find('=')))) == "charset") return std::string(contentType);
+  return std::string(contentType) + "; charset=" + std::string(charset);
 }
 
 }  // namespace quorvel

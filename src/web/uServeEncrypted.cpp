@@ -14,9 +14,10 @@ void ServeEncrypted(const std::string& encryptedFile, TQuorvelHTTPResponseInfo& 
   if (!HasEncryptedSignature(encryptedFile))
     throw EEncryptedDocument(TEncryptedDocumentError::NoSignature, std::string(kEncryptedNotFound));
   response.ContentText.clear();
-  response.ContentType = mimeTable.Lookup(encryptedFile);
+  const std::string type = mimeTable.Lookup(encryptedFile);
+  response.ContentType = mimeTable.WithDefaultCharset(type);
 
-  if (ssiHandler != nullptr && ssiHandler->IsHandled(response.ContentType)) {
+  if (ssiHandler != nullptr && ssiHandler->IsHandled(type)) {
     response.ContentStream = OpenDecryptedStream(encryptedFile, key);
     response.ContentLength = -1;
     ssiHandler->ProcessResponse(request, response);

@@ -146,7 +146,9 @@ bool HandOverToSSI(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo
                    const std::string& fileName, const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable,
                    TResponseProcessor* ssiHandler) {
   if (response.ContentType.empty()) response.ContentType = mimeTable.Lookup(fileName);
-  if (ssiHandler == nullptr || !ssiHandler->IsHandled(response.ContentType)) return false;
+  const bool handled = ssiHandler != nullptr && ssiHandler->IsHandled(response.ContentType);
+  response.ContentType = mimeTable.WithDefaultCharset(response.ContentType);
+  if (!handled) return false;
   ssiHandler->ServeFileThroughSSI(connection, response, fileName, request);
   return true;
 }

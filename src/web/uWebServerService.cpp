@@ -127,6 +127,9 @@ void TWebServerService::LoadMimeTypes() {
     Log(1, Format("%s The Main Web Server is unable to load the MimeTypes file: %s.", {"0.0.0.0", file}));
     ShowError(Format(Messages->GetMessage("webserver_error_mimetypes"), {file, error.what()}));
   }
+  if (!HTTPServer.MimeTable.SetDefaultCharset(Ini->WebServer.DefaultCharset))
+    Log(1, Format("%s DefaultCharset \"%s\" is not a charset name: text is sent without a charset.",
+                  {"0.0.0.0", Ini->WebServer.DefaultCharset}));
 }
 
 bool TWebServerService::Start() {
@@ -195,10 +198,18 @@ void TWebServerService::Stop() {
 }
 
 void TWebServerService::LoadRewriteRules() {
+  RulesFile.SetPath(platform::ToNativePath(Owner.EnvVars.Expand(Ini->WebServer.RewriteEngineFileName)));
   if (!Ini->WebServer.RewriteEngineStart) return;
-  TRewriteLoadReport report =
-      RewriteEngine.LoadRules(platform::ToNativePath(Owner.EnvVars.Expand(Ini->WebServer.RewriteEngineFileName)));
+  TRewriteLoadReport report = RewriteEngine.LoadRules(RulesFile.Path());
   for (const auto& message : report.Messages) Log(2, Format("%s RewriteEngine: %s", {"0.0.0.0", message}));
+}
+
+bool TWebServerService::RefuseRulesFile(const std::string& path, TQuorvelHTTPResponseInfo& response,
+                                        const std::string& ip) const {
+  if (!RulesFile.Is(path)) return false;
+  Log(1, Format("%s Access denied: the rewrite rules file is not a document (%s)", {ip, path}));
+  AnswerForbidden(response);
+  return true;
 }
 
 void TWebServerService::ConfigureBinding() {

@@ -17,6 +17,7 @@
 #include "web/uQuorvelSSIHandler.h"
 #include "web/uRequestPath.h"
 #include "web/uRewriteEngine.h"
+#include "web/uRewriteRulesFile.h"
 
 namespace quorvel {
 
@@ -60,6 +61,7 @@ class TWebServerService : public TQuorvelService {
   std::vector<std::string> DefaultDocumentList;
   std::map<std::string, std::string> ErrorDocuments;  // "403.htm" -> content
   TRewriteEngine RewriteEngine;
+  TRewriteRulesFile RulesFile;  // refused as a document, whether or not the rules are used
   TQuorvelSSIHandler SSIHandler;
   TQuorvelAliasHandler AliasHandler;
   TQuorvelHTTPServer HTTPServer;
@@ -88,6 +90,8 @@ class TWebServerService : public TQuorvelService {
   bool Logs(uint8_t level) const;
   TRequestPathContext PathContext() const;
   void LoadRewriteRules();
+  // A request that resolved to the rules file: 403 and a log line; true when it was.
+  bool RefuseRulesFile(const std::string& path, TQuorvelHTTPResponseInfo& response, const std::string& ip) const;
   // Step 4: true when the rules answered the request with a redirect.
   // originalUrl receives the URL before rewriting when the rules changed it.
   bool ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response, const std::string& ip,

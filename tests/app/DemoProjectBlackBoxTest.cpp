@@ -117,6 +117,50 @@ std::vector<pid_t> ProcessesMentioning(const std::string& text) {
   return found;
 }
 
+std::string HeaderField(const std::string& answer, const std::string& name) {
+  const size_t at = answer.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > answer.find("\r\n\r\n")) return {};
+  const size_t start = at + name.size() + 4;
+  return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+// What the shipped site answers without a browser: its pages with the shared navigation (the
+// error pages too), text as UTF-8, the page parts and the rewrite rules refused.
+void ExpectTheSiteAsShipped(int port) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string contentType;
+    bool navigation;
+  };
+  std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8", true},
+      {"/ssi.htm", 200, "text/html; charset=utf-8", true},
+      {"/about.html", 200, "text/html; charset=utf-8", true},
+      {"/video.html", 200, "text/html; charset=utf-8", true},
+      {"/secret/", 200, "text/html; charset=utf-8", true},
+      {"/docs/%C3%9Cbersicht.txt", 200, "text/plain; charset=utf-8", false},
+      {"/style.css", 200, "text/css; charset=utf-8", false},
+      {"/favicon.ico", 200, "image/vnd.microsoft.icon", false},
+      {"/rewrite.ini", 403, "text/html", true},
+      {"/includes/header.htm", 403, "text/html", true},
+      {"/Includes/../includes/footer.htm", 403, "text/html", true},
+      {"/no-such-page", 404, "text/html", true},
+  };
+  if (platform::FileExists("/usr/bin/php-cgi")) {
+    cases.push_back({"/status.php", 200, "text/html; charset=UTF-8", true});
+    cases.push_back({"/info.php", 200, "text/html; charset=UTF-8", true});
+    cases.push_back({"/app/", 200, "text/html; charset=UTF-8", true});
+  }
+  for (const Case& c : cases) {
+    const std::string answer = Fetch(port, c.path);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.path << "\n" << answer.substr(0, 300);
+    EXPECT_EQ(HeaderField(answer, "Content-Type"), c.contentType) << c.path;
+    EXPECT_EQ(answer.find("<nav class=\"site\"") != std::string::npos, c.navigation) << c.path;
+    EXPECT_EQ(answer.find("<!--#"), std::string::npos) << c.path << ": a directive was left in the page";
+  }
+}
+
 TEST(DemoProjectTest, HeadlessItServesItsSiteWithoutABrowserAndStopsOnSigterm) {
   TestHome home;
   DemoProject demo(home);
@@ -132,6 +176,7 @@ TEST(DemoProjectTest, HeadlessItServesItsSiteWithoutABrowserAndStopsOnSigterm) {
   std::string homePage = Fetch(demo.Port(), "/");
   EXPECT_EQ(homePage.rfind("HTTP/1.1 200", 0), 0u) << homePage;
   EXPECT_NE(homePage.find("<h1>"), std::string::npos) << homePage;
+  ExpectTheSiteAsShipped(demo.Port());
   EXPECT_FALSE(run.Ended()) << "no browser, so nothing may end the program";
 
   run.Signal(SIGTERM);

@@ -434,27 +434,31 @@ TEST_F(SSIOverHttp, ADirectiveInTheUrlNeverRuns) {
   EXPECT_FALSE(MarkerExists());
 }
 
-// The demo project's pages: the status page and the encrypted page made with quorvel-encrypt
-// from examples/demo/source, under the product's built-in pass phrase.
-TEST(SSIDemoProject, StatusAndEncryptedPagesRenderWithEveryDirectiveReplaced) {
+// The demo project's pages: the include showcase, with the site's shared header and footer, and
+// the encrypted page made with quorvel-encrypt from examples/demo/source, under the product's
+// built-in pass phrase.
+TEST(SSIDemoProject, IncludePageAndEncryptedPageRenderWithEveryDirectiveReplaced) {
   const std::string demo = std::string(QUORVEL_SOURCE_DIR) + "/examples/demo";
   TQuorvelSSIHandler handler;
   handler.HandledMimeTypes.insert("text/html");
   handler.SetDocumentRoot(demo + "/www");
   TVariableList variables;
   variables.Set("QUORVEL_WEBSERVER_PORT", "8080");
+  variables.Set("QUORVEL_SSLWEBSERVER_PORT", "8085");
   handler.EnvVars = &variables;
 
   TQuorvelHTTPRequestInfo request;
-  request.Document = "/status.htm";
+  request.Document = "/ssi.htm";
   webtest::TConnectionPair pair;
   TQuorvelHTTPResponseInfo status(pair.Connection.get());
-  handler.ServeFileThroughSSI(*pair.Connection, status, demo + "/www/status.htm", request);
+  handler.ServeFileThroughSSI(*pair.Connection, status, demo + "/www/ssi.htm", request);
   const std::string page = ReadStream(*status.ContentStream);
   EXPECT_EQ(page.find("<!--#"), std::string::npos) << page;
   EXPECT_EQ(page.find("(not found)"), std::string::npos) << page;
-  EXPECT_NE(page.find("port\n8080"), std::string::npos) << page;
-  EXPECT_NE(page.find("included into\nstatus.htm"), std::string::npos) << page;
+  EXPECT_NE(page.find("HTTP port 8080,\n    HTTPS port 8085"), std::string::npos) << page;
+  EXPECT_NE(page.find("<code>ssi.htm</code>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<nav class=\"site\""), std::string::npos) << "the shared header: " << page;
+  EXPECT_NE(page.find("Back to the home page"), std::string::npos) << "the shared footer: " << page;
 
   request.Document = "/secret/index.htm";
   TQuorvelHTTPResponseInfo secret;
@@ -463,6 +467,7 @@ TEST(SSIDemoProject, StatusAndEncryptedPagesRenderWithEveryDirectiveReplaced) {
   const std::string decrypted = ReadStream(*secret.ContentStream);
   EXPECT_NE(decrypted.find("<h1>An encrypted page</h1>"), std::string::npos) << decrypted;
   EXPECT_NE(decrypted.find("<code>/secret/index.htm</code>"), std::string::npos) << decrypted;
+  EXPECT_NE(decrypted.find("<nav class=\"site\""), std::string::npos) << decrypted;
   EXPECT_EQ(decrypted.find("<!--#"), std::string::npos) << decrypted;
 }
 

@@ -722,9 +722,15 @@ TEST(RewriteApplicationTest, DemoRules) {
   TRewriteEngine engine;
   const TRewriteLoadReport report = engine.LoadRules(std::string(QUORVEL_SOURCE_DIR) + "/examples/demo/www/rewrite.ini");
   EXPECT_TRUE(report.Messages.empty()) << report.Messages.front();
-  ASSERT_EQ(report.RuleCount, 1u);
+  ASSERT_EQ(report.RuleCount, 2u);
 
   const std::vector<TInternalRewrite> cases = {
+      // The page parts are sent outside the site (which the dispatcher refuses), in any spelling.
+      {"/includes/header.htm", "", "/../", ""},
+      {"/INCLUDES/footer.htm", "", "/../", ""},
+      {"/docs/../includes/header.htm", "", "/../", ""},
+      {"/app/includes", "", "/../", ""},
+      {"/includes.htm", "", "/includes.htm", ""},
       {"/app/notes/12", "", "/app/index.php", "route=notes/12"},
       {"/app/notes", "page=2", "/app/index.php", "page=2&route=notes"},
       {"/APP/notes/new", "", "/app/index.php", "route=notes/new"},

@@ -5,6 +5,12 @@ A copy of examples/demo (with its own program and private XDG folders) is starte
 1. chromium --dump-dom loads the home page, which must show the demo's heading and links;
 2. one Chromium session, driven over the DevTools protocol on a pipe (--remote-debugging-pipe:
    JSON messages ending in NUL on descriptors 3 and 4, so no WebSocket client is needed):
+   - every link is followed from the home page, page after page: each page answers 200 (the two
+     links meant to show the error pages answer 404 and 403), shows the site's navigation (the
+     listing the server builds shows its parent link instead), leads back home, and its text
+     decodes without a replacement character; the documents (text files) arrive as UTF-8 and
+     read exactly as their files; the status page names the listener the request came in on;
+     the page parts and the rewrite rules are refused, the favicon is served;
    - the home page is styled by style.css (only a stylesheet served as text/css applies);
    - the link to the documents folder is clicked: the listing shows its files (a non-ASCII name
      among them) and a parent link; the non-ASCII file is opened through its link; back to the
@@ -25,6 +31,7 @@ Exit status: 0 passed, 1 failed, 77 Chromium is not installed (skip).
 import fcntl
 import json
 import os
+import urllib.parse
 import select
 import shutil
 import subprocess
@@ -235,12 +242,7 @@ def check_pages(browser, project, base):
     non_ascii = next((name for name in names if any(ord(c) > 127 for c in name)), None)
     check(non_ascii, "the demo's docs folder has no file with a non-ASCII name: %s" % names)
     browser.click_link_text(non_ascii)
-    # text/plain comes without a charset (as from nginx), so the browser picks one: compare in it.
-    charset = browser.evaluate("document.characterSet")
-    with open(os.path.join(project, "www", "docs", non_ascii), "rb") as source:
-        expected = source.read().decode(charset)
-    shown = browser.evaluate("document.body.innerText")
-    check(shown.strip() == expected.strip(), "%s shows %r, expected %r (%s)" % (non_ascii, shown, expected, charset))
+    check_text_document(browser, os.path.join(project, "www", "docs", non_ascii))
 
     step("back to the listing, then its parent link")
     # A page restored from the back-forward cache fires no load event: wait for its address.
@@ -264,6 +266,82 @@ def check_pages(browser, project, base):
     browser.navigate(base + "/no-such-page.html")
     statuses = [status for url, status, _, _ in browser.responses(mark) if url.endswith("/no-such-page.html")]
     check(statuses == [404], "a missing page answered %s" % statuses)
+
+
+def check_text_document(browser, file):
+    """The document shown is file, decoded as UTF-8 (the demo's DefaultCharset), not as the
+    browser's guess: a guess would show the UTF-8 bytes of "Ü" as two Latin-1 characters."""
+    charset = browser.evaluate("document.characterSet")
+    with open(file, "rb") as source:
+        expected = source.read().decode("utf-8")
+    shown = browser.evaluate("document.body.innerText")
+    check(charset == "UTF-8" and shown.strip() == expected.strip(),
+          "%s shows %r as %s, expected %r as UTF-8" % (os.path.basename(file), shown, charset, expected))
+
+
+# Links that lead to the error pages on purpose (the about page shows them).
+EXPECTED_ERRORS = {"/this-page-does-not-exist": 404, "/rewrite.ini": 403}
+PAGE_FACTS = """(() => ({
+    type: document.contentType,
+    title: document.title,
+    text: document.body ? document.body.innerText : '',
+    nav: !!document.querySelector('header.site nav.site a[href="/"]'),
+    listing: [...document.querySelectorAll('a')].some(a => a.textContent === '[To Parent Directory]'),
+    links: [...document.querySelectorAll('a[href]')].map(a => a.href),
+}))()"""
+
+
+def check_every_page_from_home(browser, project, base, port):
+    step("every link from the home page: navigation, a way home, clean text")
+    home = base + "/"
+    queue, seen, walked = [home], {home}, []
+    while queue:
+        url = queue.pop(0)
+        path = urllib.parse.unquote(urllib.parse.urlsplit(url).path)
+        mark = len(browser.events)
+        browser.navigate(url)
+        statuses = [status for answered, status, _, _ in browser.responses(mark) if answered == url]
+        expected = EXPECTED_ERRORS.get(path, 200)
+        check(statuses[-1:] == [expected], "%s answered %s, not %d" % (url, statuses, expected))
+        facts = browser.evaluate(PAGE_FACTS)
+        check("\ufffd" not in facts["title"] + facts["text"], "%s has a replacement character:\n%s"
+              % (url, facts["text"][:800]))
+        walked.append("%s %d %s" % (path, expected, facts["type"]))
+        if facts["type"] != "text/html":
+            # A document of the site (the text files of the listing): shown as its file reads.
+            check(facts["type"] == "text/plain", "%s is a %s, not a page or a text" % (url, facts["type"]))
+            check_text_document(browser, os.path.join(project, "www", path.lstrip("/")))
+            continue
+        ours = [link.split("#")[0] for link in facts["links"] if link.startswith(base + "/")]
+        if facts["listing"]:
+            check(any(urllib.parse.urlsplit(link).path == "/" for link in ours) or path.count("/") > 2,
+                  "the listing %s has no parent link home" % url)
+        else:
+            check(facts["nav"], "%s has no navigation of the site:\n%s" % (url, facts["text"][:800]))
+        check(any(urllib.parse.urlsplit(link).path in ("/", "/index.html") for link in ours),
+              "%s is a dead end: no link leads home (%s)" % (url, ours))
+        for link in ours:
+            # The control URLs act (the shutdown URL would end the run); they are not pages.
+            if link not in seen and not urllib.parse.urlsplit(link).path.lower().startswith("/quorvel/"):
+                seen.add(link)
+                queue.append(link)
+    print("walked: " + "; ".join(walked))
+    for must in ("/status.php", "/app/", "/docs/", "/ssi.htm", "/secret/", "/video.html", "/info.php",
+                 "/about.html"):
+        check(any(line.startswith(must + " ") for line in walked), "%s is not reachable from home" % must)
+
+    step("the status page names the listener of the request; page parts refused; the favicon")
+    browser.navigate(base + "/status.php")
+    text = browser.evaluate("document.body.innerText")
+    check("This page came in over HTTP on the listener at port %d" % port in text, "status page:\n" + text[:1200])
+    check(text.count("running on") >= 2 and "not answering" not in text, "status page services:\n" + text[:1200])
+    answers = browser.evaluate("""Promise.all(['/includes/header.htm', '/INCLUDES/footer.htm', '/rewrite.ini',
+        '/favicon.ico', '/notes-app/bootstrap.php'].map(u => fetch(u).then(r => [u, r.status, r.headers.get('content-type')])))""")
+    check([a[1] for a in answers] == [403, 403, 403, 200, 404] and answers[3][2] == "image/vnd.microsoft.icon",
+          "page parts, rules, favicon, application code: %s" % answers)
+    browser.navigate(base + "/video.html")
+    check(browser.evaluate("document.querySelector('video') && document.querySelector('video').currentSrc")
+          == base + "/media/clip.mp4", "the video page does not play the clip")
 
 
 def check_video_seek(browser, project, base):
@@ -391,6 +469,8 @@ def main():
         check_dump_dom(args.chromium, run.work, base)
         browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=run.work))
         run.closers.append(browser.close)
+        # First, while the notes application has no note (a note's attachment link downloads).
+        check_every_page_from_home(browser, project, base, int(base.rsplit(":", 1)[1]))
         check_pages(browser, project, base)
         check_notes_app(browser, run.work, base)
         answers = check_video_seek(browser, project, base)

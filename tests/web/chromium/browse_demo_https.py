@@ -10,7 +10,8 @@ relaxes certificate checks:
 3. one DevTools session (helpers of browse_demo.py): the home page with its stylesheet, a secure
    context; the notes application (PHP through CGI): its list, a note written through the form
    (POST, 303 redirect, session cookie, rewrite rules), the note's own page, the list with it;
-   the PHP information page; every response arrived over a secure connection.
+   the PHP information page; the status page names the HTTPS listener; every response arrived
+   over a secure connection.
 Usage: browse_demo_https.py --quorvel PATH/quorvel [--chromium PATH] [--keep]
 Exit status: 0 passed, 1 failed, 77 Chromium, certutil or openssl is not installed (skip).
 """
@@ -104,13 +105,19 @@ def check_site(browser, base):
     browser.navigate(base + "/app/notes")
     titles = browser.evaluate("[...document.querySelectorAll('ul.notes a')].map(a => a.textContent)")
     check(NOTE_TITLE in titles, "the list lacks the new note: %s" % titles)
-    browser.click_link_text("About")
+    browser.click('.app-bar a[href="/app/about"]')
     text = browser.evaluate("document.body.innerText")
     check("came through the rewrite rules: yes" in text, "the about page:\n" + text[:800])
 
     step("the PHP information page")
     browser.navigate(base + "/info.php")
     check(browser.evaluate("document.querySelector('h1').textContent") == "PHP works", "info.php")
+
+    step("the status page names the HTTPS listener the request came in on")
+    browser.navigate(base + "/status.php")
+    text = browser.evaluate("document.body.innerText")
+    port = int(base.rsplit(":", 1)[1])
+    check("This page came in over HTTPS on the listener at port %d" % port in text, "status page:\n" + text[:1200])
 
     answers = [(url, status) for url, status, _, _ in browser.responses(mark)]
     check(answers, "no responses were seen")

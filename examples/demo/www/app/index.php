@@ -2,9 +2,13 @@
 // Front controller of the notes application: every page is index.php?route=..., and the
 // site's rewrite rules map /app/notes/12 to index.php?route=notes/12.
 define('NOTES_APP', true);
-require __DIR__ . '/src/bootstrap.php';
-require __DIR__ . '/src/notes.php';
-require __DIR__ . '/src/views.php';
+// The application's code lives beside the web site, never inside it: the server runs this file,
+// and nothing can ask it for the rest. The page parts come from the site's shared includes.
+define('NOTES_CODE', dirname(__DIR__, 2) . '/notes-app');
+define('SITE_INCLUDES', dirname(__DIR__) . '/includes');
+require NOTES_CODE . '/bootstrap.php';
+require NOTES_CODE . '/notes.php';
+require NOTES_CODE . '/views.php';
 
 $data = data_folder();
 start_session($data);

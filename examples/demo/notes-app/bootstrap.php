@@ -1,6 +1,6 @@
 <?php
 // Shared set-up of the notes application: data folder, session, database and small helpers.
-// Files in src/ are included by index.php only; requested directly they answer 404.
+// The files of notes-app/ are included by www/app/index.php only; they lie outside the web site.
 if (!defined('NOTES_APP')) {
     http_response_code(404);
     exit;

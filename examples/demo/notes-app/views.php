@@ -15,20 +15,26 @@ function render_page(string $title, string $content): void
 <html lang="en">
 <head>
 <meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <title><?= h($title) ?> - Quorvel notes</title>
+<link rel="stylesheet" href="/style.css">
 <link rel="stylesheet" href="<?= h(base_path()) ?>/app.css">
+<link rel="icon" href="/favicon.ico">
 </head>
 <body>
-<header>
+<?php readfile(SITE_INCLUDES . '/header.htm'); ?>
+<main>
+<div class="app-bar">
   <a href="<?= h(url('notes')) ?>">Notes</a> · <a href="<?= h(url('about')) ?>">About</a>
-  · <a href="/">Demo start page</a>
   <span class="visits">Pages seen in this session: <?= $visits ?></span>
-</header>
+</div>
 <?php if ($flash !== null): ?>
 <p class="flash"><?= h($flash) ?></p>
 <?php endif; ?>
 <h1><?= h($title) ?></h1>
 <?= $content ?>
+</main>
+<?php readfile(SITE_INCLUDES . '/footer.htm'); ?>
 </body>
 </html>
 <?php
