@@ -45,6 +45,16 @@ class DemoProject {
       fs::copy(entry.path(), folder_ / name, fs::copy_options::recursive);
     }
     fs::copy_file(QUORVEL_BINARY, folder_ / "quorvel");
+    // The database server refuses root, and these tests run as the caller: as root, the catalogue's
+    // server stays off (its own tests run it as an unprivileged user), so its error box does not
+    // stand in the way of what is tested here.
+    if (::geteuid() == 0) {
+      std::string ini = ReadFile(folder_ / "http.ini");
+      size_t section = ini.find("[MySQL]");
+      size_t start = ini.find("Start=1", section);
+      if (section != std::string::npos && start != std::string::npos) ini.replace(start, 7, "Start=0");
+      WriteFile(folder_ / "http.ini", ini);
+    }
     // The packager's HTTPS step; without it the HTTPS listener reports its missing certificate.
     fs::path makeCertificate = fs::path(QUORVEL_SOURCE_DIR) / "tools/make-demo-certificate.sh";
     ProgramRun certificate("/bin/bash", {makeCertificate.string(), folder_.string()}, home.Environment());

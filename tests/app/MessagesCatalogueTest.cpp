@@ -101,6 +101,7 @@ size_t ExpectedArguments(const std::string& key) {
       {"sslwebserver_error_certificate", 1},    // the reason the certificate or key failed
       {"webserver_error_shuttingdown", 1},      // error text
       {"webserver_error_openbrowserurl", 2},    // program and parameters, URL
+      {"webserver_browser_ended_early", 3},     // command line, how it ended, URL
       {"lockcd_error_locking", 1},              // drive
       {"lockcd_error_unlocking", 1},            // drive
       {"aspnetserver_missing_assembly", 1},     // file

@@ -6,6 +6,7 @@ ctest runs those scripts as plain files, so each one puts tests/web on sys.path 
 """
 import argparse
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -130,10 +131,34 @@ def make_project(binary, folder, http_ini):
     return folder
 
 
-def start_quorvel(project, home):
-    """The project's own program, started in its folder with a private environment under home."""
-    return subprocess.Popen([os.path.join(project, "quorvel")], cwd=project, env=private_environment(home),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+# The unprivileged user the test set-up makes: engines refuse root, and a real user is never root.
+TEST_USER = "quorvel-test"
+
+
+def test_user(owned):
+    """The account to run a program as when these tests run as root (after giving it the folders in
+    owned): TEST_USER; None otherwise."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        user = pwd.getpwnam(TEST_USER)
+    except KeyError:
+        raise Failure("the user %s does not exist; scripts/setup.sh test makes it" % TEST_USER)
+    for folder in owned:
+        for root, folders, files in os.walk(folder):
+            for name in [root] + [os.path.join(root, entry) for entry in folders + files]:
+                os.lchown(name, user.pw_uid, user.pw_gid)
+    return user
+
+
+def start_quorvel(project, home, as_user=False):
+    """The project's own program, started in its folder with a private environment under home; with
+    as_user, as TEST_USER when the tests run as root (the project and home become its own)."""
+    env = private_environment(home)
+    user = test_user([project, home]) if as_user else None
+    account = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[]) if user else {}
+    return subprocess.Popen([os.path.join(project, "quorvel")], cwd=project, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **account)
 
 
 def start_quorvel_serving(binary, work, root, project_id, log_level=1):
@@ -177,8 +202,13 @@ class Run:
         self.server = None
         self.closers = []
 
-    def start_quorvel(self, project, home=None):
-        self.server = start_quorvel(project, home or os.path.join(self.work, "home"))
+    def start_quorvel(self, project, home=None, as_user=False):
+        home = home or os.path.join(self.work, "home")
+        if as_user and os.geteuid() == 0:
+            # The user must reach the project and home through the run's folder.
+            os.chmod(self.work, 0o755)
+            os.makedirs(home, exist_ok=True)
+        self.server = start_quorvel(project, home, as_user)
         return self.server
 
 

@@ -251,7 +251,7 @@ void TMySQLService::NoteRecovery() {
       {kName});
   Log(1, "0.0.0.0 " + text);
   if (ShowWarnings) {
-    std::string shown = Messages ? Messages->GetMessageDef("mysql_recovered", text) : text;
+    std::string shown = Messages ? Messages->GetMessageOrBuiltIn("mysql_recovered", text) : text;
     LocalizedMessageDlg(shown, TMsgDlgType::Information, {TMsgDlgBtn::OK}, "", "OK", Messages);
   }
 }

@@ -464,7 +464,7 @@ def main():
     def checks(run):
         project = copy_demo(args.quorvel, run.work)
         home = os.path.join(run.work, "home")
-        server = run.start_quorvel(project, home)
+        server = run.start_quorvel(project, home, as_user=True)
         base = "http://127.0.0.1:%d" % port_from_pid_file(os.path.join(home, "tmp", "quorvel-demo.pid"), server)
         check_dump_dom(args.chromium, run.work, base)
         browser = Browser(args.chromium, tempfile.mkdtemp(prefix="profile-", dir=run.work))

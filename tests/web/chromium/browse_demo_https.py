@@ -148,7 +148,7 @@ def main():
         run_tool([MAKE_CERTIFICATE, project])
         certificate = os.path.join(project, CERTIFICATE)
         home = os.path.join(run.work, "home")
-        server = run.start_quorvel(project, home)
+        server = run.start_quorvel(project, home, as_user=True)
         port = port_from_pid_file(os.path.join(home, "tmp", "quorvel-demo.pid"), server,
                                   key="QUORVEL_SSLWEBSERVER_PORT", what="HTTPS port")
         base = "https://localhost:%d" % port
