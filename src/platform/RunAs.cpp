@@ -334,8 +334,9 @@ int RunAsProcess::Start(const RunAsOptions& options, std::string& password) {
       Reap(true);
       ReplaceAllIn(said, promptMarker);
       std::string text = Trimmed(said);
-      return Fail(ClassifyRunAsFailure(text, passwordSent),
-                  text.empty() ? "the run-as tool ended without starting the program" : text);
+      int code = ClassifyRunAsFailure(text, passwordSent);
+      if (text.empty()) text = "the run-as tool ended without starting the program";
+      return Fail(code, code == kRunAsAuthenticationFailed ? "the password was refused: " + text : text);
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
