@@ -35,6 +35,8 @@ test_packages=(
   apache2 lighttpd nginx-light wrk chromium dokuwiki
   # TLS peers
   gnutls-bin testssl.sh libnss3-tools
+  # running a program as another account (the run-as tests use both sudo and su)
+  sudo
 )
 
 case $group in
@@ -58,7 +60,22 @@ done
 test_user=quorvel-test
 need_test_user=0
 [ "$group" = test ] && ! id "$test_user" >/dev/null 2>&1 && need_test_user=1
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ] && [ $need_test_user -eq 0 ] && exit 0
+# The run-as tests start a program as a second unprivileged account that has a password. The
+# password is random, made here, and kept where only root and quorvel-test read it. The sudoers
+# drop-in lets quorvel-test run programs as quorvel-runas and as nobody else (nothing as root),
+# and only after giving quorvel-runas's own password (targetpw): what su would ask for anyway.
+runas_user=quorvel-runas
+runas_password_file=/home/$test_user/runas-password
+runas_sudoers=/etc/sudoers.d/quorvel-runas-test
+runas_rules="# Written by Quorvel's scripts/setup.sh test for the run-as tests.
+Defaults:$test_user targetpw
+$test_user ALL=($runas_user) ALL"
+need_runas=0
+if [ "$group" = test ]; then
+  { ! id "$runas_user" >/dev/null 2>&1 || [ ! -s "$runas_password_file" ] ||
+    [ "$(cat "$runas_sudoers" 2>/dev/null)" != "$runas_rules" ]; } && need_runas=1
+fi
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ] && [ $need_test_user -eq 0 ] && [ $need_runas -eq 0 ] && exit 0
 
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -131,4 +148,24 @@ fi
 
 if [ $need_test_user -eq 1 ]; then
   "${sudo_cmd[@]}" useradd --system --create-home --shell /usr/sbin/nologin "$test_user"
+fi
+
+if [ $need_runas -eq 1 ]; then
+  if ! id "$runas_user" >/dev/null 2>&1; then
+    # su runs the program through the account's shell, so it has one; it has no home.
+    "${sudo_cmd[@]}" useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$runas_user"
+  fi
+  if [ ! -s "$runas_password_file" ] || ! id "$runas_user" >/dev/null 2>&1; then
+    password=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+    # Through pipes only: the password never stands on a command line.
+    "${sudo_cmd[@]}" install -m 0600 -o "$test_user" -g "$test_user" /dev/null "$runas_password_file"
+    printf '%s\n' "$password" | "${sudo_cmd[@]}" tee "$runas_password_file" >/dev/null
+    printf '%s:%s\n' "$runas_user" "$password" | "${sudo_cmd[@]}" chpasswd
+    unset password
+  fi
+  rules_tmp=$(mktemp)
+  printf '%s\n' "$runas_rules" >"$rules_tmp"
+  visudo -cqf "$rules_tmp" >/dev/null
+  "${sudo_cmd[@]}" install -m 0440 -o root -g root "$rules_tmp" "$runas_sudoers"
+  rm -f "$rules_tmp"
 fi

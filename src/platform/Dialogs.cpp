@@ -157,6 +157,35 @@ std::vector<FolderChoiceRequest> ScriptedDialogProvider::FolderRequests() const 
 
 std::optional<std::string> DialogProvider::ChooseFolder(const FolderChoiceRequest&) { return std::nullopt; }
 
+std::optional<RunAsFormAnswer> DialogProvider::AskRunAs(const RunAsFormRequest&) { return std::nullopt; }
+
+std::optional<RunAsFormAnswer> HeadlessDialogProvider::AskRunAs(const RunAsFormRequest& request) {
+  std::string line = "Run-as form \"" + request.caption + "\": no display to ask on, so it was cancelled";
+  std::lock_guard lock(mutex_);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  if (log_) log_("0.0.0.0 " + line);
+  return std::nullopt;
+}
+
+void ScriptedDialogProvider::AnswerRunAs(std::optional<RunAsFormAnswer> answer) {
+  std::lock_guard lock(mutex_);
+  runAsScript_.push_back(std::move(answer));
+}
+
+std::optional<RunAsFormAnswer> ScriptedDialogProvider::AskRunAs(const RunAsFormRequest& request) {
+  std::lock_guard lock(mutex_);
+  runAsRequests_.push_back(request);
+  if (runAsScript_.empty()) return std::nullopt;
+  std::optional<RunAsFormAnswer> answer = std::move(runAsScript_.front());
+  runAsScript_.pop_front();
+  return answer;
+}
+
+std::vector<RunAsFormRequest> ScriptedDialogProvider::RunAsRequests() const {
+  std::lock_guard lock(mutex_);
+  return runAsRequests_;
+}
+
 std::vector<MessageBoxRequest> ScriptedDialogProvider::Requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

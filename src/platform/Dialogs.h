@@ -80,6 +80,28 @@ struct FolderChoiceRequest {
   std::string startFolder;  // empty: the home folder
 };
 
+// The run-as form: under which account a program that needs administrator rights is to run.
+struct RunAsFormRequest {
+  std::string caption;
+  std::string message;
+  std::string currentUserOption;  // "&" marks the access key
+  std::string otherUserOption;
+  std::string userNameLabel;
+  std::string passwordLabel;
+  std::string domainLabel;
+  std::string okCaption;
+  std::string cancelCaption;
+  std::string userName;  // filled in when the form opens
+  std::string domain;
+};
+
+struct RunAsFormAnswer {
+  bool runAsOther = true;  // false: the current user
+  std::string userName;
+  std::string password;  // the caller wipes it (WipeString) once used
+  std::string domain;
+};
+
 class DialogProvider {
  public:
   virtual ~DialogProvider() = default;
@@ -87,6 +109,8 @@ class DialogProvider {
   virtual MessageBoxAnswer ShowMessageBox(const MessageBoxRequest& request) = 0;
   // The folder chosen, or nothing when the user cancelled or nobody can be asked.
   virtual std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request);
+  // The form closed with OK, or nothing when it was cancelled or nobody can be asked.
+  virtual std::optional<RunAsFormAnswer> AskRunAs(const RunAsFormRequest& request);
 };
 
 // No display: writes the box to stderr and to the log sink, answers as DismissAnswer.
@@ -96,6 +120,7 @@ class HeadlessDialogProvider : public DialogProvider {
   explicit HeadlessDialogProvider(LogSink log = {});
   MessageBoxAnswer ShowMessageBox(const MessageBoxRequest& request) override;
   std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request) override;
+  std::optional<RunAsFormAnswer> AskRunAs(const RunAsFormRequest& request) override;
 
  private:
   LogSink log_;
@@ -114,6 +139,10 @@ class ScriptedDialogProvider : public DialogProvider {
   void AnswerFolder(std::optional<std::string> folder);
   std::optional<std::string> ChooseFolder(const FolderChoiceRequest& request) override;
   std::vector<FolderChoiceRequest> FolderRequests() const;
+  // Run-as forms likewise (nothing: cancelled); empty, cancelled.
+  void AnswerRunAs(std::optional<RunAsFormAnswer> answer);
+  std::optional<RunAsFormAnswer> AskRunAs(const RunAsFormRequest& request) override;
+  std::vector<RunAsFormRequest> RunAsRequests() const;
 
  private:
   mutable std::mutex mutex_;
@@ -121,6 +150,8 @@ class ScriptedDialogProvider : public DialogProvider {
   std::vector<MessageBoxRequest> requests_;
   std::deque<std::optional<std::string>> folderScript_;
   std::vector<FolderChoiceRequest> folderRequests_;
+  std::deque<std::optional<RunAsFormAnswer>> runAsScript_;
+  std::vector<RunAsFormRequest> runAsRequests_;
 };
 
 // Real dialogs. Returns nothing when GTK is not built in or no display can be opened.

@@ -1,6 +1,7 @@
 // The GTK 3 message box behind CreateGtkDialogProvider.
 #include "platform/DesktopSession.h"
 #include "platform/Dialogs.h"
+#include "platform/RunAsFormGtk.h"
 
 #ifdef QUORVEL_HAVE_GTK
 
@@ -87,6 +88,24 @@ class GtkDialogProvider : public DialogProvider {
         [](gpointer data) -> gboolean {
           auto* pending = static_cast<Call*>(data);
           pending->answer.set_value(ChooseOnMainThread(*pending->request));
+          return G_SOURCE_REMOVE;
+        },
+        &call);
+    return answer.get();
+  }
+
+  std::optional<RunAsFormAnswer> AskRunAs(const RunAsFormRequest& request) override {
+    if (std::this_thread::get_id() == mainThread_) return ShowRunAsFormGtk(request);
+    struct Call {
+      const RunAsFormRequest* request;
+      std::promise<std::optional<RunAsFormAnswer>> answer;
+    } call{&request, {}};
+    std::future<std::optional<RunAsFormAnswer>> answer = call.answer.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Call*>(data);
+          pending->answer.set_value(ShowRunAsFormGtk(*pending->request));
           return G_SOURCE_REMOVE;
         },
         &call);
