@@ -71,12 +71,16 @@ constexpr int kNeverStops = 1000;
 
 // A stand-in engine: answers one line, then runs until its limit of SIGTERMs is reached. Each
 // SIGTERM it receives is noted as "term" in <script>.log, its end as "clean shutdown".
+// An engine that shuts down cleanly on its termsToStop-th SIGTERM. When a multi-threaded program
+// dies, the kernel may send the death signal once for each of its threads that the child is
+// handed to in turn; so after the first, further signals count only once "<script>.armed" exists.
 std::string EngineScript(const Scratch& scratch, int termsToStop) {
   return scratch.Script("engine-" + std::to_string(termsToStop) + ".sh",
                         "#!/bin/sh\n"
                         "n=0\n"
-                        "trap 'n=$((n+1)); echo term >> \"$0.log\"; kill $! 2>/dev/null; if [ $n -ge " + std::to_string(termsToStop) +
-                            " ]; then echo clean shutdown >> \"$0.log\"; kill $! 2>/dev/null; exit 0; fi' TERM\n"
+                        "trap 'if [ $n -eq 0 ] || [ -e \"$0.armed\" ]; then n=$((n+1)); echo term >> \"$0.log\"; "
+                        "kill $! 2>/dev/null; if [ $n -ge " + std::to_string(termsToStop) +
+                            " ]; then echo clean shutdown >> \"$0.log\"; kill $! 2>/dev/null; exit 0; fi; fi' TERM\n"
                             "read line\n"
                             "echo \"$line\"\n"
                             "while :; do /bin/sleep 600 & wait $!; done\n");
@@ -234,6 +238,9 @@ TEST_P(EngineLeftBehindTest, TheNextStartFindsItFromItsNoteAndStopsIt) {
   parent.Kill();
   ASSERT_TRUE(Eventually([&] { return ReadWholeFile(program + ".log").starts_with("term\n"); }))
       << "the engine was not asked to stop when the program was killed";
+  // Any repeat of the kernel's signal has been sent (the helper is reaped) and is let go by now.
+  std::this_thread::sleep_for(200ms);
+  std::ofstream(program + ".armed").flush();
   if (test.termsToStop == 1) {
     ASSERT_TRUE(HasEnded(parent.ChildFd(), kEventDeadline));
   }
