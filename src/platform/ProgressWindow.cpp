@@ -36,6 +36,12 @@ bool ProgressWindow::Show(const std::string& caption, const std::string& text) {
   gtk_container_set_border_width(GTK_CONTAINER(box), 9);
   GtkWidget* bar = gtk_progress_bar_new();
   gtk_progress_bar_set_show_text(GTK_PROGRESS_BAR(bar), TRUE);
+  // A bar as tall as the window's old one, not the theme's thin line.
+  GtkCssProvider* style = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(style, "progressbar trough, progressbar progress { min-height: 24px; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(bar), GTK_STYLE_PROVIDER(style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(style);
   gtk_widget_set_size_request(bar, 250, 33);
   gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
   if (!text.empty()) {
