@@ -31,6 +31,9 @@ demo_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libpugixml-dev
   curl python3 xvfb xauth procps util-linux locales perl
+  # the engine tests run as an unprivileged user, who is let through the folders above the
+  # checkout (tests/run-as-test-user.sh)
+  acl
   # peers the tests compare with, and a PHP application packaged by Debian that the CGI tests drive
   apache2 lighttpd nginx-light wrk chromium dokuwiki
   # TLS peers

@@ -244,5 +244,25 @@ TEST(WaitFormTest, WithoutADisplayTheProgressGoesToTheLogAtMostOnceASecond) {
   EXPECT_EQ(lines.back(), "Copying the MySQL database: 100%");
 }
 
+// The wait of unknown length: the bar fills over the cycle, then starts again.
+TEST(WaitFormThreadTest, TheBarCyclesOverItsLength) {
+  TWaitFormThread wait;
+  wait.Form().ShowFlag = false;
+  wait.CycleSeconds = 2;
+  std::vector<int64_t> positions;
+  for (int tick = 0; tick < 45; ++tick) {
+    wait.Tick();
+    positions.push_back(wait.Form().Position());
+  }
+  EXPECT_EQ(wait.Form().Max(), 2);
+  EXPECT_EQ(positions[0], 0);
+  EXPECT_EQ(positions[9], 0);
+  EXPECT_EQ(positions[10], 1);   // one second in
+  EXPECT_EQ(positions[19], 1);
+  EXPECT_EQ(positions[20], 0);   // the cycle starts again
+  EXPECT_EQ(positions[30], 1);
+  EXPECT_EQ(positions[40], 0);
+}
+
 }  // namespace
 }  // namespace quorvel
