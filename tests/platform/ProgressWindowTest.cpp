@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "platform/ChildProcess.h"
@@ -62,12 +64,21 @@ TEST(ProgressWindowTest, TheBarFillsAsTheCopyGoesOn) {
 
   ProgressWindow window;
   ASSERT_TRUE(window.Show("Copying the MySQL database", "Please wait while the MySQL database is copied."));
+  // The X server draws when it gets to it: each picture is taken again until it shows the change.
+  auto shotUntil = [](const char* name, const std::function<bool(int)>& shows) {
+    int filled = FilledPixels(name);
+    for (int attempt = 0; attempt < 100 && !shows(filled); ++attempt) {
+      g_usleep(50000);
+      filled = FilledPixels(name);
+    }
+    return filled;
+  };
   window.Update(0.0, "0%");
   int empty = FilledPixels("progress-0.png");
   window.Update(0.25, "25%");
-  int quarter = FilledPixels("progress-25.png");
+  int quarter = shotUntil("progress-25.png", [&](int filled) { return filled > empty; });
   window.Update(0.9, "90%");
-  int most = FilledPixels("progress-90.png");
+  int most = shotUntil("progress-90.png", [&](int filled) { return filled > quarter * 2; });
   EXPECT_LT(empty, quarter);
   EXPECT_LT(quarter * 2, most) << "the fill should grow with the position";
   window.Close();
