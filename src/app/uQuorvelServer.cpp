@@ -1,7 +1,6 @@
 #include "app/uQuorvelServer.h"
 
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "platform/Format.h"
 #include "platform/InstanceChannel.h"
 #include "platform/MachineInfo.h"
+#include "platform/NetworkProbe.h"
 #include "platform/Paths.h"
 #include "platform/ProcessEnvironment.h"
 #include "platform/Strings.h"
@@ -135,8 +135,7 @@ bool TQuorvelServer::LoadMessages() {
 }
 
 bool TQuorvelServer::CheckNetworkStack() {
-  platform::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (probe.Valid() || errno == EMFILE || errno == ENFILE) return true;
+  if (platform::NetworkStackAvailable()) return true;
   Show(Format(Messages.GetMessage("winsock_version_invalid"), {ProgramIniPath()}));
   return false;
 }

@@ -314,6 +314,29 @@ void ChildProcess::Reap(bool block) {
   engineRecord_.Remove();
 }
 
+int ChildProcess::SignalProcess(int signal) const {
+  if (!Active()) return ESRCH;
+  return PidFdSendSignal(pidFd_.Get(), signal) == 0 ? 0 : errno;
+}
+
+ChildProcess::WaitOutcome ChildProcess::WaitForEndOrWakeUp(int wakeUp,
+                                                           std::optional<std::chrono::milliseconds> timeout) const {
+  pollfd entries[2] = {{pidFd_.Get(), POLLIN, 0}, {wakeUp, POLLIN, 0}};
+  const nfds_t count = wakeUp >= 0 ? 2 : 1;
+  int ready;
+  do {
+    ready = ::poll(entries, count, timeout ? static_cast<int>(timeout->count()) : -1);
+  } while (ready < 0 && errno == EINTR);
+  if (ready < 0) return WaitOutcome::Failed;
+  if (ready == 0) return WaitOutcome::TimedOut;
+  if (entries[0].revents != 0) return WaitOutcome::Ended;
+  if (count == 2 && (entries[1].revents & POLLIN) != 0) {
+    uint64_t pending = 0;
+    [[maybe_unused]] const ssize_t drained = ::read(wakeUp, &pending, sizeof pending);
+  }
+  return WaitOutcome::WokenUp;
+}
+
 void ChildProcess::Signal(int signal) {
   if (!Active()) return;
   ::kill(-pid_, signal);

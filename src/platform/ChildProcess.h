@@ -89,6 +89,15 @@ class ChildProcess {
   // Hands the child, still running, to a background thread that reaps it when it ends.
   void Detach();
 
+  // Sends signal to the child alone, through its pidfd: it reaches the process we started or,
+  // once that has ended and been reaped, nobody. Returns 0, or the errno value.
+  int SignalProcess(int signal) const;
+
+  enum class WaitOutcome { Ended, WokenUp, TimedOut, Failed };
+  // Waits until the child ends, wakeUp becomes readable (a WakeUp's Handle(); -1 for none) or
+  // timeout passes, without reaping. A wake-up is consumed. Failed: poll itself failed.
+  WaitOutcome WaitForEndOrWakeUp(int wakeUp, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
   // Our ends of the pipes asked for in the options (invalid otherwise). Close or reset them to
   // signal end of input to the child.
   UniqueFd& Input() { return input_; }

@@ -21,6 +21,7 @@
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uQuorvelHTTPServer.h"
 #include "web/uRemoteHostName.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -133,9 +134,10 @@ void TidCGIRunner::Log(uint8_t level, const std::string& text) const {
   }
 }
 
-std::string TidCGIRunner::ScriptFileNameFor(const TQuorvelHTTPRequestInfo& request, const std::string& documentRoot,
-                                            const TCGIRequestContext& context) const {
-  if (!context.ScriptFileName.empty()) return context.ScriptFileName;
+std::string TidCGIRunner::ScriptFileNameFor(const TWebRequest& web) const {
+  if (!web.Resolved.Path.empty()) return web.Resolved.Path;
+  const TQuorvelHTTPRequestInfo& request = web.Request;
+  const std::string& documentRoot = DocumentRoot;
   if (AliasHandler != nullptr) {
     std::string path = request.Document;
     std::string root = documentRoot;
@@ -147,11 +149,10 @@ std::string TidCGIRunner::ScriptFileNameFor(const TQuorvelHTTPRequestInfo& reque
   return platform::MakeAbsolute(documentRoot + "/" + request.Document);
 }
 
-std::vector<std::string> TidCGIRunner::EnvironmentFor(platform::TcpConnection& connection,
-                                                      const std::string& pathInfo, const std::string& documentRoot,
-                                                      const TQuorvelHTTPRequestInfo& request,
-                                                      const TCGIRequestContext& context,
+std::vector<std::string> TidCGIRunner::EnvironmentFor(const TWebRequest& web, const TCGICommand& command,
                                                       const std::string& scriptPath) const {
+  const platform::TcpConnection& connection = web.Connection;
+  const TQuorvelHTTPRequestInfo& request = web.Request;
   TCGIEnvironmentInput input;
   input.Request = &request;
   if (Server != nullptr) input.ServerSoftware = Server->ServerSoftware;
@@ -159,13 +160,13 @@ std::vector<std::string> TidCGIRunner::EnvironmentFor(platform::TcpConnection& c
   input.LocalIP = connection.LocalIP();
   input.LocalPort = connection.LocalPort();
   input.RemoteHost = TRemoteHostNames::Shared().Lookup(request.RemoteIP);
-  input.PathInfo = pathInfo;
-  input.DocumentRoot = documentRoot;
+  input.PathInfo = web.Resolved.PathInfo;
+  input.DocumentRoot = DocumentRoot;
   input.ScriptFileName = scriptPath;
   input.ServerAdmin = ServerAdmin;
   input.PHPSupport = PHPSupport;
-  input.PHPIniPath = context.PHPIniPath;
-  input.OriginalURL = context.OriginalURL;
+  input.PHPIniPath = command.PHPIniPath;
+  input.OriginalURL = web.OriginalURL;
   input.CustomEnvList = customEnvList_;
   input.ProgramEnvironment = platform::ProcessEnvironment::Instance().Entries();
   return BuildCGIEnvironmentBlock(BuildCGIVariables(input), input.ProgramEnvironment);
@@ -238,28 +239,25 @@ void TidCGIRunner::LogErrorOutput(const std::string& errorOutput, bool truncated
   if (truncated) Log(kDetails, Format("%s CGI error output truncated: %s", {ip, scriptPath}));
 }
 
-int64_t TidCGIRunner::Execute(std::string_view commandLine, platform::TcpConnection& connection,
-                              const std::string& pathInfo, const std::string& documentRoot,
-                              TQuorvelHTTPResponseInfo& response, const TQuorvelHTTPRequestInfo& request,
-                              const TCGIRequestContext& context) const {
-  return Execute(CommandFromLine(commandLine), connection, pathInfo, documentRoot, response, request, context);
+int64_t TidCGIRunner::Execute(std::string_view commandLine, TWebRequest& web) const {
+  return Execute(CommandFromLine(commandLine), web);
 }
 
-int64_t TidCGIRunner::Execute(const TCGICommand& command, platform::TcpConnection& connection,
-                              const std::string& pathInfo, const std::string& documentRoot,
-                              TQuorvelHTTPResponseInfo& response, const TQuorvelHTTPRequestInfo& request,
-                              const TCGIRequestContext& context) const {
+int64_t TidCGIRunner::Execute(const TCGICommand& command, TWebRequest& web) const {
+  platform::TcpConnection& connection = web.Connection;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const TQuorvelHTTPRequestInfo& request = web.Request;
   // 1. Observers.
   if (BeforeExecute) BeforeExecute();
   TAfterExecute afterExecute(AfterExecute);
-  const std::string& ip = request.RemoteIP;
+  const std::string& ip = web.ClientAddress;
 
   // 2. The script, its folder and the environment.
-  const std::string scriptPath = ScriptFileNameFor(request, documentRoot, context);
+  const std::string scriptPath = ScriptFileNameFor(web);
   platform::ChildProcessOptions options;
   options.program = ResolveCGIProgram(command.Program);
   options.arguments = command.Arguments;
-  options.environment = EnvironmentFor(connection, pathInfo, documentRoot, request, context, scriptPath);
+  options.environment = EnvironmentFor(web, command, scriptPath);
   options.workingFolder = platform::FolderOf(scriptPath);
   options.input = platform::StreamMode::Pipe;
   options.output = platform::StreamMode::Pipe;

@@ -5,8 +5,9 @@
 // time-out after which its whole process group is stopped.
 //
 // One runner serves every connection thread; its settings are made before the server starts and
-// only read afterwards. What differs per request (the interpreter's folder, the script, the URL
-// before rewriting) comes in TCGIRequestContext.
+// only read afterwards. What differs per request comes in the request object (TWebRequest: the
+// script as the dispatcher resolved it, PATH_INFO, the URL before rewriting) and the command (the
+// interpreter's folder).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -29,11 +30,14 @@ class TQuorvelAliasHandler;
 class TQuorvelHTTPRequestInfo;
 class TQuorvelHTTPResponseInfo;
 class TQuorvelHTTPServer;
+struct TWebRequest;
 
 // The program and its arguments, each argument exactly as the program receives it.
 struct TCGICommand {
   std::string Program;
   std::vector<std::string> Arguments;
+  // PHPRC: the folder of the interpreter that runs the script; empty for a stand-alone program.
+  std::string PHPIniPath;
 };
 
 // A [CGI<n>] interpreter: Params are split into arguments with the C runtime rules first, then
@@ -45,17 +49,6 @@ TCGICommand InterpreterCommand(std::string_view interpreter, std::string_view pa
 TCGICommand ProgramCommand(std::string_view programPath);
 // A whole command line ("program args ..."), split with the C runtime rules.
 TCGICommand CommandFromLine(std::string_view commandLine);
-
-struct TCGIRequestContext {
-  // PHPRC: the folder of the interpreter serving this request.
-  std::string PHPIniPath;
-  // The script file as the dispatcher resolved it; empty: the alias handler, else the document
-  // root + Document.
-  std::string ScriptFileName;
-  // The URL the client asked for before the rewrite rules changed it, "?" and query included
-  // (the rewrite step's REQUEST_URI); empty when the request was not rewritten.
-  std::string OriginalURL;
-};
 
 // Level 1 main events, 2 details; text begins with the client's address.
 using TCGILogEvent = std::function<void(uint8_t level, const std::string& text)>;
@@ -71,6 +64,9 @@ class TidCGIRunner {
   static constexpr std::chrono::milliseconds kStopGracePeriod{1000};
 
   TQuorvelHTTPServer* Server = nullptr;  // SERVER_SOFTWARE; its path mapper finds the script's letter case
+  // DOCUMENT_ROOT (absolute, without final "/"), and the folder a script is looked up below when
+  // the request names no resolved file.
+  std::string DocumentRoot;
   int TimeOut = kDefaultTimeOut;         // ms the program may run; negative: no limit
   std::string TimeOutMsg{kDefaultTimeOutMsg};
   std::string ErrorMsg{kDefaultErrorMsg};
@@ -85,26 +81,22 @@ class TidCGIRunner {
   void SetCustomEnvList(const std::vector<std::pair<std::string, std::string>>& entries);
   const TCGIVariableList& CustomEnvList() const { return customEnvList_; }
 
-  // Runs the program for the request and answers it: the response is written on the connection
+  // Runs the program for the request and answers it. The script is web.Resolved.Path (empty: the
+  // alias handler, else DocumentRoot + Document finds it), PATH_INFO web.Resolved.PathInfo, the
+  // URL before rewriting web.OriginalURL. The response is written on the connection
   // (streamed when long), or, when the program cannot give one (it cannot be started, runs past
   // the time-out before its header is complete, or ends without a header), it is left as a 500
   // page for the request loop to write; a header with no final status (1xx) leaves a 502.
   // Returns the body's length. Throws platform::NetError when the client goes away while the
   // answer is written (the program is stopped first), and std::system_error when the process has
   // no descriptors left for the pipes.
-  int64_t Execute(const TCGICommand& command, platform::TcpConnection& connection, const std::string& pathInfo,
-                  const std::string& documentRoot, TQuorvelHTTPResponseInfo& response,
-                  const TQuorvelHTTPRequestInfo& request, const TCGIRequestContext& context = {}) const;
-  int64_t Execute(std::string_view commandLine, platform::TcpConnection& connection, const std::string& pathInfo,
-                  const std::string& documentRoot, TQuorvelHTTPResponseInfo& response,
-                  const TQuorvelHTTPRequestInfo& request, const TCGIRequestContext& context = {}) const;
+  int64_t Execute(const TCGICommand& command, TWebRequest& web) const;
+  int64_t Execute(std::string_view commandLine, TWebRequest& web) const;
 
  private:
-  std::string ScriptFileNameFor(const TQuorvelHTTPRequestInfo& request, const std::string& documentRoot,
-                                const TCGIRequestContext& context) const;
-  std::vector<std::string> EnvironmentFor(platform::TcpConnection& connection, const std::string& pathInfo,
-                                          const std::string& documentRoot, const TQuorvelHTTPRequestInfo& request,
-                                          const TCGIRequestContext& context, const std::string& scriptPath) const;
+  std::string ScriptFileNameFor(const TWebRequest& web) const;
+  std::vector<std::string> EnvironmentFor(const TWebRequest& web, const TCGICommand& command,
+                                          const std::string& scriptPath) const;
   void AnswerOutcome(TCGIProcessExchange::TOutcome outcome, platform::ChildProcess& child, TCGIResponseStream& stream,
                      TQuorvelHTTPResponseInfo& response, const std::string& ip, const std::string& scriptPath) const;
   void AwaitEnd(platform::ChildProcess& child, bool exited, std::optional<std::chrono::steady_clock::time_point> deadline,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ChildProcess.h"
+#include "platform/PollWait.h"
 #include "web/uCGIInputFeed.h"
 #include "web/uCGIResponseStream.h"
 
@@ -56,12 +57,6 @@ void SetNonBlocking(int fd) {
   if (fd < 0) return;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-int PollWaitMs(std::optional<TCGIProcessExchange::TClock::time_point> until) {
-  if (!until) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - TCGIProcessExchange::TClock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
 std::optional<TCGIProcessExchange::TClock::time_point> Earliest(
@@ -116,7 +111,7 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
     };
     const TClock::time_point pollStart = TClock::now();
     const auto wakeAt = Earliest(Earliest(deadline_, stream_.FlushDue()), client.RetryAt);
-    const int ready = ::poll(watches, 5, PollWaitMs(wakeAt));
+    const int ready = ::poll(watches, 5, platform::PollTimeoutMs(wakeAt));
     if (waitingForClient) ExtendDeadline(TClock::now() - pollStart);
     if (ready < 0) {
       if (errno == EINTR) continue;

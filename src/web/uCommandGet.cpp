@@ -18,6 +18,7 @@
 #include "web/uServeEncrypted.h"
 #include "web/uServeFile.h"
 #include "web/uURLCoding.h"
+#include "web/uWebRequest.h"
 #include "web/uWebServerService.h"
 
 namespace quorvel {
@@ -29,8 +30,6 @@ constexpr const char* kAccessDeniedPage =
 constexpr const char* kShutdownPage =
     "<html><head><title>Quorvel Shutdown</title></head> <body><h1>Quorvel is shutting down. <br><br>"
     "Please wait ...</h1></body></html>";
-
-std::string PeerOf(const platform::TcpConnection& connection) { return platform::ClientAddressOf(&connection); }
 
 int64_t FileSizeOf(const std::string& path) {
   struct stat info{};
@@ -51,8 +50,8 @@ std::vector<TControlListener> OwnListeners(const TWebServerService& answering) {
   std::vector<TControlListener> listeners;
   for (int i = 0; i < answering.Owner.Count(); ++i) {
     const auto* web = dynamic_cast<const TWebServerService*>(answering.Owner.Items(i));
-    if (web && (web == &answering || web->Started) && web->ListenPort > 0)
-      listeners.push_back({web->HTTPServer.IsSecure, web->ListenPort});
+    if (web && (web == &answering || web->Started) && web->Settings().ListenPort > 0)
+      listeners.push_back({web->HTTPServer.IsSecure, web->Settings().ListenPort});
   }
   return listeners;
 }
@@ -60,12 +59,18 @@ std::vector<TControlListener> OwnListeners(const TWebServerService& answering) {
 }  // namespace
 
 TRequestPathContext TWebServerService::PathContext() const {
-  return {DocumentRoot, &AliasHandler, &DefaultDocumentList, &HTTPServer.PathMapper, &HTTPServer.OpenFiles};
+  return {Settings().DocumentRoot, &AliasHandler, &Settings().DefaultDocuments, &HTTPServer.PathMapper,
+          &HTTPServer.OpenFiles};
 }
 
-void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                   TQuorvelHTTPResponseInfo& response) {
-  const std::string ip = PeerOf(connection);
+TFileServing TWebServerService::SiteFileServing() const {
+  return {HTTPServer.MimeTable, HTTPServer.SSIHandler, &HTTPServer.OpenFiles};
+}
+
+void TWebServerService::CommandGet(TWebRequest& web) {
+  TQuorvelHTTPRequestInfo& request = web.Request;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const std::string& ip = web.ClientAddress;
   const bool disconnect = Ini->WebServer.Disconnect;
   // 1. The path must be UTF-8; anything else names the document root.
   KeepDocumentIfUtf8(request.Document);
@@ -75,10 +80,10 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   // of them only is not idle.
   if (Ini->Shutdown.ShutDownOnTimeOut) Owner.NoteActivity();
   // 4. Rewrite rules.
-  std::string originalUrl;
-  if (ApplyRewriteRules(request, response, ip, originalUrl)) return;
+  if (ApplyRewriteRules(web)) return;
   // 5 to 9. Aliases, the document root, folders, default documents and PATH_INFO.
-  TRequestPath resolved = ResolveRequestPath(request.Document, PathContext());
+  ResolveRequestPath(web, PathContext());
+  const TRequestPath& resolved = web.Resolved;
   switch (resolved.Kind) {
     case TRequestPathKind::FolderRedirect:
       response.SetResponseNo(302);
@@ -91,15 +96,15 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
       AnswerForbidden(response);
       return;
     case TRequestPathKind::File:
-      if (RefuseRulesFile(resolved.Path, response, ip)) return;
+      if (RefuseRulesFile(web)) return;
       // 10.
-      AnswerExistingFile(connection, request, response, resolved, ip, originalUrl);
+      AnswerExistingFile(web);
       return;
     case TRequestPathKind::Folder:
       // 11.
       if (Ini->WebServer.DirectoryListing) {
         Log(1, Format("%s Executing Directory Listing: %s", {ip, resolved.Path}));
-        DirectoryListing(resolved.Path, request, response);
+        DirectoryListing(web);
         // The page shows names chosen by whoever wrote the folder; it is never scanned for directives.
         ExemptFromSSI(response);
         return;
@@ -110,21 +115,23 @@ void TWebServerService::CommandGet(platform::TcpConnection& connection, TQuorvel
   }
   // 12. Control URLs, then the encrypted variant, then not found.
   if (ControlUrlOf(request.Document) != TControlUrl::None) {
-    AnswerControlUrl(connection, request, response, ip);
+    AnswerControlUrl(web);
     return;
   }
   if (!resolved.EncryptedPath.empty()) {
     if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
-    AnswerEncrypted(resolved.EncryptedPath, request, response, ip);
+    AnswerEncrypted(web);
     return;
   }
   Log(1, Format("%s Error 404: file not found (%s)", {ip, resolved.Path}));
   AnswerNotFound(response);
 }
 
-bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response,
-                                          const std::string& ip, std::string& originalUrl) {
+bool TWebServerService::ApplyRewriteRules(TWebRequest& web) {
   if (!Ini->WebServer.RewriteEngineStart) return false;
+  TQuorvelHTTPRequestInfo& request = web.Request;
+  const std::string& ip = web.ClientAddress;
+  const std::string& documentRoot = Settings().DocumentRoot;
   if (Ini->WebServer.RewriteEngineReloadOnEveryRequest) RewriteEngine.Reload();
   if (!RewriteEngine.HasRules()) return false;
   TRewriteRequestFacts facts;
@@ -135,42 +142,47 @@ bool TWebServerService::ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuo
   // Rules see the names CGI programs see.
   facts.HostNames = &TRemoteHostNames::Shared();
   facts.RequestMethod = request.Command;
-  facts.DocumentRoot = DocumentRoot;
+  facts.DocumentRoot = documentRoot;
   facts.Mapper = &HTTPServer.PathMapper;
   facts.ServerAdmin = kServerAdmin;
-  facts.ServerPort = ListenPort;
+  facts.ServerPort = Settings().ListenPort;
   const std::string requestUri = RewriteRequestUri(request.Document, request.QueryParams);
   SetRewriteUrlHeaders(request.RawHeaders, requestUri);
   TRewriteResult result = RewriteEngine.Rewrite(request.Document, request.QueryParams, BuildRewriteVariables(facts),
-                                                TRewriteFileLookup{DocumentRoot, &HTTPServer.PathMapper});
+                                                TRewriteFileLookup{documentRoot, &HTTPServer.PathMapper});
   if (!result.Error.empty())
     Log(2, Format("%s RewriteEngine Exception [%s] [%s]: %s", {ip, request.Document, request.QueryParams, result.Error}));
   // Programs learn the URL before rewriting only when the rules changed it.
-  if (result.Document != request.Document || result.QueryParams != request.QueryParams) originalUrl = requestUri;
+  if (result.Document != request.Document || result.QueryParams != request.QueryParams) web.OriginalURL = requestUri;
   request.Document = result.Document;
   request.QueryParams = result.QueryParams;
   if (!result.Redirect) return false;
+  TQuorvelHTTPResponseInfo& response = web.Response;
   response.SetResponseNo(result.RedirectStatus ? result.RedirectStatus : 301);
   response.Location = result.RedirectLocation();
   response.SetCloseConnection(Ini->WebServer.Disconnect);
   return true;
 }
 
-void TWebServerService::AnswerEncrypted(const std::string& encryptedPath, TQuorvelHTTPRequestInfo& request,
-                                        TQuorvelHTTPResponseInfo& response, const std::string& ip) {
+void TWebServerService::AnswerEncrypted(TWebRequest& web) {
+  const std::string& ip = web.ClientAddress;
+  const std::string& encryptedPath = web.Resolved.EncryptedPath;
   Log(1, Format("%s Serving static encoded file: %s", {ip, encryptedPath}));
   try {
-    ServeEncrypted(encryptedPath, response, request, HTTPServer.MimeTable, DocumentKey,
-                   Ini->WebServer.SSI ? &SSIHandler : nullptr);
+    ServeEncrypted(web, TFileServing{HTTPServer.MimeTable, Ini->WebServer.SSI ? &SSIHandler : nullptr},
+                   Settings().DocumentKey);
   } catch (const std::exception& error) {
     Log(1, Format("%s Error 404: file not found (%s): %s", {ip, encryptedPath, error.what()}));
-    AnswerNotFound(response);
+    AnswerNotFound(web.Response);
   }
 }
 
-void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                           TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
-                                           const std::string& ip, const std::string& originalUrl) {
+void TWebServerService::AnswerExistingFile(TWebRequest& web) {
+  TQuorvelHTTPRequestInfo& request = web.Request;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const TRequestPath& resolved = web.Resolved;
+  const std::string& ip = web.ClientAddress;
+  const std::string& documentRoot = Settings().DocumentRoot;
   const bool disconnect = Ini->WebServer.Disconnect;
   const std::string& path = resolved.Path;
   response.SetCloseConnection(disconnect);
@@ -191,7 +203,7 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     return;
   }
   if (request.IsHead()) {
-    AnswerHead(connection, request, response, resolved, ip);
+    AnswerHead(web);
     return;
   }
   // The folder is expanded only for a name that could run there: most requests are for other files.
@@ -203,11 +215,11 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
 
   if (!interpreter.Interpreter.empty()) {
     std::string params = Trim(ReplaceAll(interpreter.Params, "%s", path));
-    Log(1, Format("%s Executing CGI %s: %s (%s)", {ip, params, resolved.PathInfo, DocumentRoot}));
-    TCGIRequestContext context{platform::FolderOf(interpreter.Interpreter), path, originalUrl};
+    Log(1, Format("%s Executing CGI %s: %s (%s)", {ip, params, resolved.PathInfo, documentRoot}));
+    TCGICommand command = InterpreterCommand(interpreter.Interpreter, interpreter.Params, path);
+    command.PHPIniPath = platform::FolderOf(interpreter.Interpreter);
     try {
-      CGIRunner.Execute(InterpreterCommand(interpreter.Interpreter, interpreter.Params, path), connection,
-                        resolved.PathInfo, DocumentRoot, response, request, context);
+      CGIRunner.Execute(command, web);
     } catch (const platform::NetError&) {
       throw;  // the client has gone: nothing more can be answered
     } catch (const EHTTPRequestError&) {
@@ -220,25 +232,24 @@ void TWebServerService::AnswerExistingFile(platform::TcpConnection& connection, 
     return;
   }
   if (standAloneCGI) {
-    Log(1, Format("%s Executing stand alone CGI %s: %s (%s)", {ip, path, resolved.PathInfo, DocumentRoot}));
-    CGIRunner.Execute(ProgramCommand(path), connection, resolved.PathInfo, DocumentRoot, response, request,
-                      TCGIRequestContext{"", path, originalUrl});
+    Log(1, Format("%s Executing stand alone CGI %s: %s (%s)", {ip, path, resolved.PathInfo, documentRoot}));
+    CGIRunner.Execute(ProgramCommand(path), web);
     response.SetCloseConnection(disconnect);
     return;
   }
-  ServeStaticFile(connection, request, response, resolved, ip);
+  ServeStaticFile(web);
 }
 
-void TWebServerService::AnswerHead(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                   TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
-                                   const std::string& ip) {
+void TWebServerService::AnswerHead(TWebRequest& web) {
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const TRequestPath& resolved = web.Resolved;
   const std::string& path = resolved.Path;
   const std::string contentType = HTTPServer.MimeTable.Lookup(path);
   // A page the include processor changes is as long as its processed text, not its file: it is
   // processed as for GET and only the header goes out.
   if (HTTPServer.SSIHandler != nullptr && HTTPServer.SSIHandler->IsHandled(contentType)) {
-    if (!resolved.DefaultDoc.empty()) request.Document += resolved.DefaultDoc;
-    ServeStaticFile(connection, request, response, resolved, ip);
+    if (!resolved.DefaultDoc.empty()) web.Request.Document += resolved.DefaultDoc;
+    ServeStaticFile(web);
     return;
   }
   response.SetResponseNo(200);
@@ -247,15 +258,14 @@ void TWebServerService::AnswerHead(platform::TcpConnection& connection, TQuorvel
   response.HeadOnly = true;
 }
 
-void TWebServerService::ServeStaticFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                        TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved,
-                                        const std::string& ip) {
-  const std::string& path = resolved.Path;
+void TWebServerService::ServeStaticFile(TWebRequest& web) {
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const std::string& ip = web.ClientAddress;
+  const std::string& path = web.Resolved.Path;
   if (Logs(1)) Log(1, Format("%s Serving static file: %s", {ip, path}));
   response.ContentType.clear();
   try {
-    ServeFile(connection, response, path, request, HTTPServer.MimeTable, HTTPServer.SSIHandler, HTTPServer.OpenFiles,
-              resolved.Opened);
+    ServeFile(web, SiteFileServing());
   } catch (const std::exception& error) {
     if (response.HeaderHasBeenWritten) throw;
     Log(1, Format("%s Error 404: file not found (%s): %s", {ip, path, error.what()}));
@@ -265,8 +275,10 @@ void TWebServerService::ServeStaticFile(platform::TcpConnection& connection, TQu
   response.Server = "Quorvel";
 }
 
-void TWebServerService::AnswerControlUrl(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                         TQuorvelHTTPResponseInfo& response, const std::string& ip) {
+void TWebServerService::AnswerControlUrl(TWebRequest& web) {
+  TQuorvelHTTPRequestInfo& request = web.Request;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const std::string& ip = web.ClientAddress;
   // Only the user's own browser on this machine may drive the program.
   if (!IsControlRequestAllowed(ip, request.Host, Ini->Main.HostName)) {
     Log(1, Format("%s Control URL refused: %s (Host %s)", {ip, request.Document, request.Host}));
@@ -288,7 +300,11 @@ void TWebServerService::AnswerControlUrl(platform::TcpConnection& connection, TQ
       std::string file = request.Param("file");
       std::string path = file.empty() ? "" : platform::MakeAbsolute(platform::ToNativePath(Owner.EnvVars.Expand(file)));
       if (!path.empty() && platform::FileExists(path) && IsPathInside(path, projectFolder)) {
-        ServeFile(connection, response, path, request, HTTPServer.MimeTable, HTTPServer.SSIHandler);
+        // A file of the project, not of the site: opened for this answer only.
+        web.Resolved = TRequestPath{};
+        web.Resolved.Kind = TRequestPathKind::File;
+        web.Resolved.Path = path;
+        ServeFile(web, TFileServing{HTTPServer.MimeTable, HTTPServer.SSIHandler});
       } else {
         response.SetResponseNo(200);
         response.ContentType = "text/html";

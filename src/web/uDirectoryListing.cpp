@@ -16,6 +16,7 @@
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uURLCoding.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -146,11 +147,12 @@ std::string BuildDirectoryListing(std::string_view host, std::string_view docume
   return page;
 }
 
-void DirectoryListing(const std::string& folder, const TQuorvelHTTPRequestInfo& request,
-                      TQuorvelHTTPResponseInfo& response) {
+void DirectoryListing(TWebRequest& web) {
   static const TListingTimeFormat sessionFormat;
-  response.ContentText = BuildDirectoryListing(request.Host, request.Document, ReadListingEntries(folder), sessionFormat);
-  response.ContentType = "text/html";
+  const TQuorvelHTTPRequestInfo& request = web.Request;
+  web.Response.ContentText =
+      BuildDirectoryListing(request.Host, request.Document, ReadListingEntries(web.Resolved.Path), sessionFormat);
+  web.Response.ContentType = "text/html";
 }
 
 }  // namespace quorvel

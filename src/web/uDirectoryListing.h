@@ -10,8 +10,7 @@
 
 namespace quorvel {
 
-class TQuorvelHTTPRequestInfo;
-class TQuorvelHTTPResponseInfo;
+struct TWebRequest;
 
 struct TListingEntry {
   std::string Name;
@@ -46,8 +45,7 @@ std::vector<TListingEntry> ReadListingEntries(const std::string& folder);
 std::string BuildDirectoryListing(std::string_view host, std::string_view document,
                                   const std::vector<TListingEntry>& entries, const TListingTimeFormat& format);
 
-// ContentText := the page of folder, ContentType := "text/html".
-void DirectoryListing(const std::string& folder, const TQuorvelHTTPRequestInfo& request,
-                      TQuorvelHTTPResponseInfo& response);
+// ContentText := the page of the folder web.Resolved.Path, ContentType := "text/html".
+void DirectoryListing(TWebRequest& web);
 
 }  // namespace quorvel

@@ -13,6 +13,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "platform/RegularFile.h"
 #include "platform/Strings.h"
 
 namespace quorvel {
@@ -89,15 +90,11 @@ EEncryptedDocument Unreadable(const std::string& fileName, int code) {
   return EEncryptedDocument(TEncryptedDocumentError::Unreadable, "Cannot read " + fileName + ": " + std::strerror(code));
 }
 
-// Non-blocking open: a FIFO in the site must not hang the connection's thread.
-platform::UniqueFd OpenRegularFile(const std::string& fileName, uint64_t& size) {
-  platform::UniqueFd fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.Valid()) throw Unreadable(fileName, errno);
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) throw Unreadable(fileName, errno);
-  if (!S_ISREG(info.st_mode)) throw Unreadable(fileName, EINVAL);
-  size = static_cast<uint64_t>(info.st_size);
-  return fd;
+platform::UniqueFd OpenEncryptedFile(const std::string& fileName, uint64_t& size) {
+  platform::RegularFile file;
+  if (const int error = platform::OpenRegularFile(fileName, file)) throw Unreadable(fileName, error);
+  size = static_cast<uint64_t>(file.Info.st_size);
+  return std::move(file.Fd);
 }
 
 // Reads exactly count bytes at offset; false when the file ends first.
@@ -153,7 +150,7 @@ std::string DecryptDocument(std::string_view encrypted, const TDocumentKey& key)
 bool HasEncryptedSignature(const std::string& fileName) {
   try {
     uint64_t size = 0;
-    const platform::UniqueFd fd = OpenRegularFile(fileName, size);
+    const platform::UniqueFd fd = OpenEncryptedFile(fileName, size);
     std::string head(kEncryptedSignature.size(), '\0');
     return ReadExactly(fd.Get(), 0, head.data(), head.size()) && HasSignature(head);
   } catch (const std::exception&) {
@@ -169,7 +166,7 @@ class TEncryptedDocumentReader::TBlockCipher : public TAesEcb {
 TEncryptedDocumentReader::TEncryptedDocumentReader(const std::string& fileName, const TDocumentKey& key)
     : fileName_(fileName), cipher_(std::make_unique<TBlockCipher>(key)) {
   uint64_t fileSize = 0;
-  fd_ = OpenRegularFile(fileName, fileSize);
+  fd_ = OpenEncryptedFile(fileName, fileSize);
   std::string header(static_cast<size_t>(std::min<uint64_t>(fileSize, kEncryptedHeaderBytes)), '\0');
   if (!ReadExactly(fd_.Get(), 0, header.data(), header.size())) throw Unreadable(fileName, EIO);
   size_ = CheckHeader(header, fileSize - header.size());

@@ -11,18 +11,13 @@
 
 #include "platform/Folders.h"
 #include "platform/NetTransport.h"
+#include "platform/PollWait.h"
 #include "web/uHTTPRequestParser.h"
 
 namespace quorvel {
 namespace {
 
 constexpr size_t kDiscardBlockBytes = 64 * 1024;
-
-int PollWaitMs(const std::optional<std::chrono::steady_clock::time_point>& until) {
-  if (!until) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
 
 // An unnamed file: it disappears with its descriptor, whatever way the request ends.
 platform::UniqueFd OpenUnnamedFile(const std::string& folder) {
@@ -42,7 +37,7 @@ void TRequestBodySource::AwaitMore() const {
   const TBodyWait wait = WaitFor();
   if (wait.Handle < 0) return;
   pollfd watch{wait.Handle, wait.Events, 0};
-  if (::poll(&watch, 1, PollWaitMs(wait.RetryAt)) < 0 && errno != EINTR)
+  if (::poll(&watch, 1, platform::PollTimeoutMs(wait.RetryAt)) < 0 && errno != EINTR)
     throw std::system_error(errno, std::generic_category(), "poll on a request body");
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/CoarseClock.h"
+#include "platform/RegularFile.h"
 
 namespace quorvel {
 namespace {
@@ -16,11 +17,9 @@ bool Expired(const TOpenFile& file, TOpenFileCache::TClock::time_point now) {
   return now - file.Opened >= TOpenFileCache::kLifetime;
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 bool SameVersion(const struct stat& a, const struct stat& b) {
-  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
-         SameTime(a.st_ctim, b.st_ctim);
+  return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size && platform::SameFileTime(a.st_mtim, b.st_mtim) &&
+         platform::SameFileTime(a.st_ctim, b.st_ctim);
 }
 
 // The change time cannot be set by a program, only moved to the present by a change.
@@ -96,15 +95,11 @@ std::shared_ptr<const std::string> TOpenFileCache::Content(const TOpenFileUse& u
 }
 
 TOpenFileUse TOpenFileCache::Open(const std::string& path) const {
+  platform::RegularFile opened = platform::OpenRegularFile(path);
   auto file = std::make_shared<TOpenFile>();
-  // O_NONBLOCK stays set: reads of a regular file ignore it, and clearing it would cost two calls.
-  file->Fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file->Fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + path);
+  file->Fd = std::move(opened.Fd);
   TOpenFileUse use;
-  if (::fstat(file->Fd.Get(), &use.Info) != 0)
-    throw std::system_error(errno, std::generic_category(), "Cannot read " + path);
-  if (!S_ISREG(use.Info.st_mode))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), path + " is not a regular file");
+  use.Info = opened.Info;
   file->Opened = platform::CoarseSteadyNow();
   file->Checked = use.Info;
   file->CheckedAt = file->Opened;

@@ -8,14 +8,13 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/RegularFile.h"
 #include "platform/Strings.h"
 
 namespace quorvel {
 namespace {
 
 bool IsUrlDelimiter(char c) { return c == '/' || c == '\\'; }
-
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 struct TDirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -104,7 +103,7 @@ std::optional<std::string> TPathMapper::LookupFolded(const std::string& folder, 
     std::lock_guard lock(mutex_);
     const auto cached = listings_.find(folder);
     if (cached != listings_.end() && cached->second.Settled && cached->second.Device == folderInfo.st_dev &&
-        cached->second.Inode == folderInfo.st_ino && SameTime(cached->second.Modified, folderInfo.st_mtim))
+        cached->second.Inode == folderInfo.st_ino && platform::SameFileTime(cached->second.Modified, folderInfo.st_mtim))
       return answer(cached->second);
   }
 

@@ -11,6 +11,7 @@
 #include "web/uHTTPResponseWriter.h"
 #include "web/uResponseProcessor.h"
 #include "web/uServeFile.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -162,7 +163,8 @@ platform::HandlerResult TQuorvelHTTPServer::ExecuteRequest(platform::TcpConnecti
 
   try {
     // 11.-12. The dispatcher and the server-side includes.
-    RunCommandGet(connection, request, response);
+    TWebRequest web(connection, request, response);
+    RunCommandGet(web);
     // 13.-15. Write, then keep or close.
     WriteResponse(connection, response);
   } catch (const EHTTPRequestError& error) {
@@ -192,12 +194,12 @@ void TQuorvelHTTPServer::DiscardUnreadBody(TRequestBodySource& body) const {
   }
 }
 
-void TQuorvelHTTPServer::RunCommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                       TQuorvelHTTPResponseInfo& response) {
+void TQuorvelHTTPServer::RunCommandGet(TWebRequest& web) {
+  TQuorvelHTTPResponseInfo& response = web.Response;
   try {
-    if (OnCommandGet) OnCommandGet(connection, request, response);
+    if (OnCommandGet) OnCommandGet(web);
     if (SSIHandler != nullptr && !response.HeaderHasBeenWritten && SSIHandler->IsHandled(response.ContentType))
-      SSIHandler->ProcessResponse(request, response);
+      SSIHandler->ProcessResponse(web.Request, response);
   } catch (const platform::NetError&) {
     throw;
   } catch (const EHTTPRequestError&) {
@@ -278,16 +280,15 @@ platform::HandlerResult TQuorvelHTTPServer::EndOnNetError(platform::TcpConnectio
   return platform::HandlerResult::Close;
 }
 
-void TQuorvelHTTPServer::ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
-                                   const std::string& fileName, const TQuorvelHTTPRequestInfo& request) {
-  quorvel::ServeFile(connection, response, fileName, request, MimeTable, SSIHandler);
-}
+void TQuorvelHTTPServer::ServeFile(TWebRequest& web) { quorvel::ServeFile(web, TFileServing{MimeTable, SSIHandler}); }
 
 void TQuorvelHTTPServer::ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
                                    const std::string& fileName) {
   if (SSIHandler != nullptr) throw std::runtime_error(std::string(kPlainServeFileError));
-  const TQuorvelHTTPRequestInfo noRequest;
-  quorvel::ServeFile(connection, response, fileName, noRequest, MimeTable, nullptr);
+  TQuorvelHTTPRequestInfo noRequest;
+  TWebRequest web(connection, noRequest, response);
+  web.Resolved.Path = fileName;
+  quorvel::ServeFile(web, TFileServing{MimeTable});
 }
 
 }  // namespace quorvel

@@ -1,8 +1,9 @@
 #pragma once
 // The built-in HTTP server: one listener (platform::TcpServer) and the request loop run for every
 // request that arrives on a connection. The loop reads the request, calls OnCommandGet (the
-// dispatcher) with the connection, the request and an empty response, passes the response through
-// the server-side include processor, writes it, and keeps or closes the connection.
+// dispatcher) with the request object (TWebRequest: the connection, the request and an empty
+// response), passes the response through the server-side include processor, writes it, and keeps
+// or closes the connection.
 //
 // The TcpServer calls ExecuteRequest once per request, when the request has arrived whole (a body
 // streamed to a program excepted; CheckInput tells): a connection waits for its request, or for
@@ -41,11 +42,11 @@ class TResponseProcessor;
 class TQuorvelAliasHandler;
 class EHTTPRequestError;
 class TRequestBodySource;
+struct TWebRequest;
 
 class TQuorvelHTTPServer {
  public:
-  using TCommandGetEvent =
-      std::function<void(platform::TcpConnection&, TQuorvelHTTPRequestInfo&, TQuorvelHTTPResponseInfo&)>;
+  using TCommandGetEvent = std::function<void(TWebRequest&)>;
   using TCommandOtherEvent = std::function<void(platform::TcpConnection&, const std::string& command,
                                                 const std::string& target, const std::string& version)>;
   using TConnectionEvent = std::function<void(platform::TcpConnection&)>;
@@ -103,9 +104,8 @@ class TQuorvelHTTPServer {
   // event loop until they do); sends "100 Continue" when the client waits for it.
   platform::InputVerdict CheckInput(platform::TcpConnection& connection);
 
-  // A static file with content type, ranges and the SSI hand-over (uServeFile).
-  void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-                 const TQuorvelHTTPRequestInfo& request);
+  // The file web.Resolved.Path with content type, ranges and the SSI hand-over (uServeFile).
+  void ServeFile(TWebRequest& web);
   // Without the request: refused while an SSI processor is set, since it could not run.
   void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName);
 
@@ -117,8 +117,7 @@ class TQuorvelHTTPServer {
   void AnswerRequestTimeout(platform::TcpConnection& connection);
   platform::HandlerResult EndOnNetError(platform::TcpConnection& connection, const platform::NetError& error,
                                         bool requestBegun);
-  void RunCommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                     TQuorvelHTTPResponseInfo& response);
+  void RunCommandGet(TWebRequest& web);
   void WriteResponse(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response);
   void DiscardUnreadBody(TRequestBodySource& body) const;
   void ReportException(platform::TcpConnection* connection, const std::string& message) const;

@@ -1,7 +1,5 @@
 #include "web/uQuorvelSSIHandler.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -11,9 +9,10 @@
 
 #include "config/uIniWebServerSection.h"
 #include "platform/Paths.h"
-#include "platform/UniqueFd.h"
+#include "platform/RegularFile.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -61,24 +60,6 @@ std::optional<std::string> TakeContent(TQuorvelHTTPResponseInfo& response, size_
     return std::nullopt;
   }
   return content;
-}
-
-struct TOpenedPage {
-  platform::UniqueFd Fd;
-  uint64_t Size = 0;
-};
-
-// Non-blocking open: a FIFO in the site must not hang the connection's thread.
-TOpenedPage OpenPage(const std::string& fileName) {
-  TOpenedPage page;
-  page.Fd.Reset(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!page.Fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileName);
-  struct stat info {};
-  if (::fstat(page.Fd.Get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + fileName);
-  if (!S_ISREG(info.st_mode))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), fileName + " is not a regular file");
-  page.Size = static_cast<uint64_t>(info.st_size);
-  return page;
 }
 
 }  // namespace
@@ -143,14 +124,16 @@ void TQuorvelSSIHandler::ProcessResponse(const TQuorvelHTTPRequestInfo& request,
   response.ContentStream = std::make_unique<TFinalTextStream>(std::move(page));
 }
 
-void TQuorvelSSIHandler::ServeFileThroughSSI(platform::TcpConnection& /*connection*/, TQuorvelHTTPResponseInfo& response,
-                                             const std::string& fileName, const TQuorvelHTTPRequestInfo& request) {
-  TOpenedPage page = OpenPage(fileName);
-  if (page.Size > MaxPageBytes) {
+void TQuorvelSSIHandler::ServeFileThroughSSI(TWebRequest& web) {
+  const std::string& fileName = web.Resolved.Path;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const platform::RegularFile page = platform::OpenRegularFile(fileName);
+  const auto pageSize = static_cast<uint64_t>(page.Info.st_size);
+  if (pageSize > MaxPageBytes) {
     auto file = std::make_unique<std::ifstream>(fileName, std::ios::binary);
     if (!file->is_open()) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileName);
     response.ContentText.clear();
-    response.ContentLength = static_cast<int64_t>(page.Size);
+    response.ContentLength = static_cast<int64_t>(pageSize);
     response.ContentStream = std::make_unique<TFinalWrappedStream>(std::move(file));
     return;
   }
@@ -158,7 +141,7 @@ void TQuorvelSSIHandler::ServeFileThroughSSI(platform::TcpConnection& /*connecti
   if (!content) throw std::system_error(std::make_error_code(std::errc::io_error), "Cannot read " + fileName);
   response.ContentStream.reset();
   response.ContentText = std::move(*content);
-  ProcessResponse(request, response);
+  ProcessResponse(web.Request, response);
 }
 
 }  // namespace quorvel

@@ -52,8 +52,7 @@ class TQuorvelSSIHandler : public TResponseProcessor {
   void ProcessResponse(const TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response) override;
   // Opened for reading only; a file that cannot be opened throws std::system_error (nothing is
   // written, so the dispatcher can still answer 404).
-  void ServeFileThroughSSI(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
-                           const std::string& fileName, const TQuorvelHTTPRequestInfo& request) override;
+  void ServeFileThroughSSI(TWebRequest& web) override;
 
   // The page of document (a URL path as the request names it) with query as its query string.
   std::string Process(std::string_view text, const std::string& document, const std::string& query) const;

@@ -9,7 +9,9 @@
 #include "platform/TextEncoding.h"
 #include "web/uPathMapping.h"
 #include "web/uQuorvelAliasHandler.h"
+#include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uURLCoding.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -85,8 +87,10 @@ void KeepDocumentIfUtf8(std::string& document) {
   if (!platform::IsValidUtf8(document)) document.clear();
 }
 
-TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathContext& context) {
-  TRequestPath result;
+namespace {
+
+// Fills result, fresh as default-constructed: the request object's field is filled where it lies.
+void ResolveRequestPathInto(const std::string& document, const TRequestPathContext& context, TRequestPath& result) {
   result.Document = document;
 
   // 1. ISAPI by URL.
@@ -119,7 +123,7 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
     std::string relative = "./";
     relative += rest;
     result.Path = platform::MakeAbsoluteTo(platform::ToNativePath(relative), result.AliasRoot);
-    return result;
+    return;
   }
   // A file still held open under the path as written is that path's exact match.
   if (context.Files != nullptr) {
@@ -135,7 +139,7 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
   if (!result.Opened) result.Path = JoinPath(result.AliasRoot, stored, stored.size());
   if (!IsPathInside(result.Path, result.AliasRoot)) {
     result.Kind = TRequestPathKind::Forbidden;
-    return result;
+    return;
   }
 
   // 4. and 5. Folders. The mapping's stat of the path, when it took one, answers what it is.
@@ -152,7 +156,7 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
       // Built from the normalised path: "//host" or "/\host" never reaches a Location.
       result.Location = SiteLocalPath(document);
       if (result.Location.back() != '/') result.Location += '/';
-      return result;
+      return;
     }
     isFile = ChooseDefaultDocument(result, context);
   } else if (exists) {
@@ -166,12 +170,23 @@ TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathC
 
   if (isFile) {
     result.Kind = TRequestPathKind::File;
-    return result;
+    return;
   }
   result.Kind = platform::DirectoryExists(result.Path) ? TRequestPathKind::Folder : TRequestPathKind::Missing;
   // 7. The encrypted variant.
   FindEncryptedVariant(result, context);
+}
+
+}  // namespace
+
+TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathContext& context) {
+  TRequestPath result;
+  ResolveRequestPathInto(document, context, result);
   return result;
+}
+
+void ResolveRequestPath(TWebRequest& web, const TRequestPathContext& context) {
+  ResolveRequestPathInto(web.Request.Document, context, web.Resolved);
 }
 
 }  // namespace quorvel

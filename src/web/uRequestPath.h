@@ -25,6 +25,7 @@ namespace quorvel {
 
 class TPathMapper;
 class TQuorvelAliasHandler;
+struct TWebRequest;
 
 enum class TRequestPathKind {
   File,            // Path is an existing file
@@ -59,6 +60,9 @@ struct TRequestPathContext {
 
 // document: the decoded URL path as UTF-8, after the rewrite rules.
 TRequestPath ResolveRequestPath(const std::string& document, const TRequestPathContext& context);
+// The dispatcher's path step: web.Request.Document resolved into web.Resolved (as the request loop
+// made it), filled where it lies rather than copied in.
+void ResolveRequestPath(TWebRequest& web, const TRequestPathContext& context);
 
 // A module by its stored name (".dll" or ".so", any letter case): the server runs it or refuses it,
 // and never sends it as a file, whichever URL, alias, rewrite or default document led to it.

@@ -6,11 +6,9 @@
 
 namespace quorvel {
 
-namespace platform {
-class TcpConnection;
-}
 class TQuorvelHTTPRequestInfo;
 class TQuorvelHTTPResponseInfo;
+struct TWebRequest;
 
 class TResponseProcessor {
  public:
@@ -19,9 +17,8 @@ class TResponseProcessor {
   virtual bool IsHandled(std::string_view contentType) const = 0;
   // Rewrites the response content (ContentText or ContentStream) unless the header is written.
   virtual void ProcessResponse(const TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response) = 0;
-  // Reads the file into the response and processes it; writes nothing.
-  virtual void ServeFileThroughSSI(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
-                                   const std::string& fileName, const TQuorvelHTTPRequestInfo& request) = 0;
+  // Reads the file web.Resolved.Path into the response and processes it; writes nothing.
+  virtual void ServeFileThroughSSI(TWebRequest& web) = 0;
 };
 
 }  // namespace quorvel

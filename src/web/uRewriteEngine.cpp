@@ -8,6 +8,7 @@
 
 #include "platform/Format.h"
 #include "platform/Paths.h"
+#include "platform/RegularFile.h"
 #include "platform/Strings.h"
 #include "platform/TextEncoding.h"
 #include "web/uPathMapping.h"
@@ -138,8 +139,6 @@ std::chrono::system_clock::time_point TimePointOf(const timespec& time) {
       std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 }  // namespace
 
 std::string TRewriteResult::RedirectLocation() const {
@@ -157,8 +156,8 @@ std::string TRewriteResult::RedirectLocation() const {
 }
 
 bool TRewriteEngine::TFileSignature::operator==(const TFileSignature& other) const {
-  return Device == other.Device && Inode == other.Inode && Size == other.Size && SameTime(Modified, other.Modified) &&
-         SameTime(Changed, other.Changed);
+  return Device == other.Device && Inode == other.Inode && Size == other.Size && platform::SameFileTime(Modified, other.Modified) &&
+         platform::SameFileTime(Changed, other.Changed);
 }
 
 TRewriteLoadReport TRewriteEngine::LoadRules(const std::string& fileName) {

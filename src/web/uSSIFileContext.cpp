@@ -10,7 +10,7 @@
 
 #include "config/uVariableList.h"
 #include "platform/Paths.h"
-#include "platform/UniqueFd.h"
+#include "platform/RegularFile.h"
 #include "web/uPathMapping.h"
 #include "web/uQuorvelAliasHandler.h"
 
@@ -22,12 +22,11 @@ bool EndsWithDelimiter(std::string_view path) { return !path.empty() && (path.ba
 }  // namespace
 
 std::optional<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
-  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.Valid()) return std::nullopt;
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(info.st_size) > maxBytes) return std::nullopt;
-  std::string content(static_cast<size_t>(info.st_size), '\0');
+  platform::RegularFile file;
+  if (platform::OpenRegularFile(path, file) != 0) return std::nullopt;
+  const platform::UniqueFd& fd = file.Fd;
+  if (static_cast<uint64_t>(file.Info.st_size) > maxBytes) return std::nullopt;
+  std::string content(static_cast<size_t>(file.Info.st_size), '\0');
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t got = ::read(fd.Get(), content.data() + done, content.size() - done);

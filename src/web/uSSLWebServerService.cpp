@@ -25,7 +25,7 @@ TWebServerService::TListenerPlace TSSLWebServerService::ListenerPlace() const {
 }
 
 void TSSLWebServerService::PublishPort(int port) {
-  ListenPort = port;
+  settings_.ListenPort = port;
   const std::string text = std::to_string(port);
   Owner.Variables.Set("QUORVEL_SSLWEBSERVER_PORT", text);
   Owner.Variables.Set("PRODUCT_SSLWEBSERVER_PORT", text);

@@ -5,17 +5,20 @@
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uResponseProcessor.h"
 #include "web/uServeFile.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 
-void ServeEncrypted(const std::string& encryptedFile, TQuorvelHTTPResponseInfo& response,
-                    const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, const TDocumentKey& key,
-                    TResponseProcessor* ssiHandler) {
+void ServeEncrypted(TWebRequest& web, const TFileServing& serving, const TDocumentKey& key) {
+  const std::string& encryptedFile = web.Resolved.EncryptedPath;
+  const TQuorvelHTTPRequestInfo& request = web.Request;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  TResponseProcessor* const ssiHandler = serving.SSIHandler;
   if (!HasEncryptedSignature(encryptedFile))
     throw EEncryptedDocument(TEncryptedDocumentError::NoSignature, std::string(kEncryptedNotFound));
   response.ContentText.clear();
-  const std::string type = mimeTable.Lookup(encryptedFile);
-  response.ContentType = mimeTable.WithDefaultCharset(type);
+  const std::string type = serving.MimeTable.Lookup(encryptedFile);
+  response.ContentType = serving.MimeTable.WithDefaultCharset(type);
 
   if (ssiHandler != nullptr && ssiHandler->IsHandled(type)) {
     response.ContentStream = OpenDecryptedStream(encryptedFile, key);

@@ -9,18 +9,15 @@
 
 namespace quorvel {
 
-class TMimeTable;
-class TQuorvelHTTPRequestInfo;
-class TQuorvelHTTPResponseInfo;
-class TResponseProcessor;
+struct TFileServing;
+struct TWebRequest;
 
 inline constexpr std::string_view kEncryptedNotFound = "Error 404: file not found";
 
-// ContentText := "", ContentType := the type of encryptedFile's extension, ContentStream := the
-// decrypted document (or its range). Writes nothing. Throws EEncryptedDocument when the file lacks
-// the signature (message kEncryptedNotFound) or cannot be decrypted; the dispatcher answers 404.
-void ServeEncrypted(const std::string& encryptedFile, TQuorvelHTTPResponseInfo& response,
-                    const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, const TDocumentKey& key,
-                    TResponseProcessor* ssiHandler);
+// The document web.Resolved.EncryptedPath: ContentText := "", ContentType := the type of its
+// extension, ContentStream := the decrypted document (or its range). Writes nothing; the open-file
+// cache of serving is not used. Throws EEncryptedDocument when the file lacks the signature
+// (message kEncryptedNotFound) or cannot be decrypted; the dispatcher answers 404.
+void ServeEncrypted(TWebRequest& web, const TFileServing& serving, const TDocumentKey& key);
 
 }  // namespace quorvel

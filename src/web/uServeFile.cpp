@@ -1,20 +1,19 @@
 #include "web/uServeFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "platform/Strings.h"
 #include "platform/TcpConnection.h"
-#include "platform/UniqueFd.h"
+#include "platform/RegularFile.h"
 #include "web/uMimeTypes.h"
 #include "web/uOpenFileCache.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uResponseProcessor.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -22,25 +21,6 @@ namespace {
 constexpr std::string_view kBytesUnit = "bytes=";
 constexpr std::string_view kWholeFileRange = "bytes=0-";
 constexpr size_t kMaxPositionDigits = 19;
-
-struct TOpenedFile {
-  platform::UniqueFd Fd;
-  uint64_t Size = 0;
-};
-
-// Non-blocking open: a FIFO or device in the site must not hang the connection's thread. The flag
-// stays set: reads of a regular file ignore it, and clearing it would cost two calls per request.
-TOpenedFile OpenRegularFile(const std::string& fileName) {
-  TOpenedFile file;
-  file.Fd.Reset(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!file.Fd.Valid()) throw std::system_error(errno, std::generic_category(), "Cannot open " + fileName);
-  struct stat info {};
-  if (::fstat(file.Fd.Get(), &info) != 0) throw std::system_error(errno, std::generic_category(), "Cannot read " + fileName);
-  if (!S_ISREG(info.st_mode))
-    throw std::system_error(std::make_error_code(std::errc::invalid_argument), fileName + " is not a regular file");
-  file.Size = static_cast<uint64_t>(info.st_size);
-  return file;
-}
 
 std::optional<uint64_t> ParsePosition(std::string_view digits) {
   if (digits.empty() || digits.size() > kMaxPositionDigits) return std::nullopt;
@@ -96,8 +76,10 @@ TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bo
 namespace {
 
 // The header, then the file (or its range) from an open descriptor.
-void SendOpenFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, int fd, uint64_t size,
-                  const TQuorvelHTTPRequestInfo& request, const std::string* content = nullptr) {
+void SendOpenFile(TWebRequest& web, int fd, uint64_t size, const std::string* content = nullptr) {
+  platform::TcpConnection& connection = web.Connection;
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  const TQuorvelHTTPRequestInfo& request = web.Request;
   const std::string* range = request.RawHeaders.Find("Range");
   const TRangeDecision decision =
       response.ResponseNo() == 200 && range != nullptr
@@ -142,34 +124,30 @@ void SendOpenFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo&
 }
 
 // True when the include processor took the file.
-bool HandOverToSSI(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response,
-                   const std::string& fileName, const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable,
-                   TResponseProcessor* ssiHandler) {
-  if (response.ContentType.empty()) response.ContentType = mimeTable.Lookup(fileName);
-  const bool handled = ssiHandler != nullptr && ssiHandler->IsHandled(response.ContentType);
-  response.ContentType = mimeTable.WithDefaultCharset(response.ContentType);
+bool HandOverToSSI(TWebRequest& web, const TFileServing& serving) {
+  TQuorvelHTTPResponseInfo& response = web.Response;
+  if (response.ContentType.empty()) response.ContentType = serving.MimeTable.Lookup(web.Resolved.Path);
+  const bool handled = serving.SSIHandler != nullptr && serving.SSIHandler->IsHandled(response.ContentType);
+  response.ContentType = serving.MimeTable.WithDefaultCharset(response.ContentType);
   if (!handled) return false;
-  ssiHandler->ServeFileThroughSSI(connection, response, fileName, request);
+  serving.SSIHandler->ServeFileThroughSSI(web);
   return true;
 }
 
 }  // namespace
 
-void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler) {
-  if (HandOverToSSI(connection, response, fileName, request, mimeTable, ssiHandler)) return;
-  TOpenedFile file = OpenRegularFile(fileName);
-  SendOpenFile(connection, response, file.Fd.Get(), file.Size, request);
-}
-
-void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler,
-               const TOpenFileCache& files, TOpenFileUse opened) {
-  if (HandOverToSSI(connection, response, fileName, request, mimeTable, ssiHandler)) return;
-  if (!opened) opened = files.Open(fileName);
-  if (!request.IsHead()) opened.Content = files.Content(opened);
-  SendOpenFile(connection, response, opened.File->Fd.Get(), static_cast<uint64_t>(opened.Info.st_size), request,
-               opened.Content.get());
+void ServeFile(TWebRequest& web, const TFileServing& serving) {
+  if (HandOverToSSI(web, serving)) return;
+  const std::string& fileName = web.Resolved.Path;
+  if (serving.Files == nullptr) {
+    const platform::RegularFile file = platform::OpenRegularFile(fileName);
+    SendOpenFile(web, file.Fd.Get(), static_cast<uint64_t>(file.Info.st_size));
+    return;
+  }
+  TOpenFileUse opened = std::move(web.Resolved.Opened);
+  if (!opened) opened = serving.Files->Open(fileName);
+  if (!web.Request.IsHead()) opened.Content = serving.Files->Content(opened);
+  SendOpenFile(web, opened.File->Fd.Get(), static_cast<uint64_t>(opened.Info.st_size), opened.Content.get());
 }
 
 }  // namespace quorvel

@@ -11,13 +11,9 @@
 
 namespace quorvel {
 
-namespace platform {
-class TcpConnection;
-}
 class TMimeTable;
-class TQuorvelHTTPRequestInfo;
-class TQuorvelHTTPResponseInfo;
 class TResponseProcessor;
+struct TWebRequest;
 
 enum class TRangeKind {
   Whole,            // 200, the whole file
@@ -39,17 +35,20 @@ TRangeDecision DecideByteRange(const std::optional<std::string>& rangeHeader, bo
 // The Content-Range value of a satisfiable range: "bytes first-last/size" (RFC 9110 14.4).
 std::string ContentRange(uint64_t first, uint64_t last, uint64_t size);
 
-// The file's content type when ContentType is empty. A type the processor handles: the file is
-// read whole by the processor and nothing is written (the request loop writes it). Otherwise the
-// header is written and the file (or its range) is sent; a HEAD request gets the header only.
-// A file that cannot be opened, or is not a regular file, throws std::system_error before
-// anything is written.
-void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler);
-// The same for a file of the site: opened is the file as the path resolution found it held open,
-// else it is opened now and kept in files for the next requests.
-void ServeFile(platform::TcpConnection& connection, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-               const TQuorvelHTTPRequestInfo& request, const TMimeTable& mimeTable, TResponseProcessor* ssiHandler,
-               const TOpenFileCache& files, TOpenFileUse opened);
+// What answering with a file uses besides the request; set up before the listener opens.
+struct TFileServing {
+  const TMimeTable& MimeTable;
+  TResponseProcessor* SSIHandler = nullptr;
+  // The site's files held open between requests: the file is taken from Resolved.Opened, else
+  // opened and kept here for the next requests. Null: opened for this answer only.
+  const TOpenFileCache* Files = nullptr;
+};
+
+// Answers with the file web.Resolved.Path; its content type when ContentType is empty. A type the
+// processor handles: the file is read whole by the processor and nothing is written (the request
+// loop writes it). Otherwise the header is written and the file (or its range) is sent; a HEAD
+// request gets the header only. A file that cannot be opened, or is not a regular file, throws
+// std::system_error before anything is written.
+void ServeFile(TWebRequest& web, const TFileServing& serving);
 
 }  // namespace quorvel

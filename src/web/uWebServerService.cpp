@@ -6,19 +6,19 @@
 #include "platform/Format.h"
 #include "platform/Paths.h"
 #include "platform/ProcessEnvironment.h"
+#include "platform/TcpConnection.h"
 #include "platform/TextEncoding.h"
 #include "platform/TimeLocale.h"
 #include "services/core/uFreePort.h"
 #include "services/desktop/uBrowserService.h"
 #include "platform/Dialogs.h"
 #include "services/core/uQuorvelUtily.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
 
 constexpr const char* kErrorDocumentNames[] = {"403.htm", "404.htm", "500.htm", "500-1.htm"};
-
-std::string PeerOf(const platform::TcpConnection* connection) { return platform::ClientAddressOf(connection); }
 
 std::string LongTimeNow() {
   std::time_t now = std::time(nullptr);
@@ -31,27 +31,27 @@ std::string LongTimeNow() {
 
 TWebServerService::TWebServerService(TQuorvelServiceList& owner) : TQuorvelService(owner) {
   ApiShutdown = false;
-  DocumentRoot = platform::ExcludeTrailingDelimiter(Owner.GetDocumentRoot());
+  settings_.DocumentRoot = platform::ExcludeTrailingDelimiter(Owner.GetDocumentRoot());
   ShutdownTimer.SetEnabled(false);
   ShutdownTimer.OnTimer = [this] { AutoShutdown(); };
   for (const char* name : kErrorDocumentNames) {
     try {
-      if (auto page = platform::ReadTextFile(platform::ProgramFolder() + "/errordocs/" + name)) ErrorDocuments[name] = *page;
+      if (auto page = platform::ReadTextFile(platform::ProgramFolder() + "/errordocs/" + name)) settings_.ErrorDocuments[name] = *page;
     } catch (const std::exception&) {
       // An unreadable page is replaced by its built-in text where it is used.
     }
   }
-  HTTPServer.DocumentRoot = DocumentRoot;
+  HTTPServer.DocumentRoot = settings_.DocumentRoot;
   HTTPServer.ServerSoftware = "Quorvel";
-  HTTPServer.OnCommandGet = [this](platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                   TQuorvelHTTPResponseInfo& response) { CommandGet(connection, request, response); };
+  HTTPServer.OnCommandGet = [this](TWebRequest& web) { CommandGet(web); };
   InstallEventLog();
-  SSIHandler.SetDocumentRoot(DocumentRoot);
+  SSIHandler.SetDocumentRoot(settings_.DocumentRoot);
   SSIHandler.EnvVars = &Owner.Variables;
   AliasHandler.OnExpandPath = [this](std::string_view text) { return Owner.EnvVars.Expand(text); };
   AliasHandler.SetPathMapper(&HTTPServer.PathMapper);
   HTTPServer.AliasHanlder = &AliasHandler;
   CGIRunner.Server = &HTTPServer;
+  CGIRunner.DocumentRoot = settings_.DocumentRoot;
   CGIRunner.TimeOut = 10000;
   CGIRunner.ServerAdmin = kServerAdmin;
   CGIRunner.AliasHandler = &AliasHandler;
@@ -67,20 +67,20 @@ TWebServerService::~TWebServerService() {
 
 void TWebServerService::InstallEventLog() {
   HTTPServer.OnConnect = [this](platform::TcpConnection& connection) {
-    if (Logs(1)) Log(1, Format("%s Client connected", {PeerOf(&connection)}));
+    if (Logs(1)) Log(1, Format("%s Client connected", {platform::ClientAddressOf(&connection)}));
   };
   HTTPServer.OnDisconnect = [this](platform::TcpConnection& connection) {
-    if (Logs(1)) Log(1, Format("%s Client disconnected", {PeerOf(&connection)}));
+    if (Logs(1)) Log(1, Format("%s Client disconnected", {platform::ClientAddressOf(&connection)}));
   };
   HTTPServer.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
-    Log(1, Format("%s Exception %s at %s", {PeerOf(connection), message, LongTimeNow()}));
+    Log(1, Format("%s Exception %s at %s", {platform::ClientAddressOf(connection), message, LongTimeNow()}));
   };
   HTTPServer.OnHandledError = [this](const std::exception& error) {
     if (Owner.OnHandledError) Owner.OnHandledError(error);
   };
   HTTPServer.OnCommandOther = [this](platform::TcpConnection& connection, const std::string& command,
                                      const std::string&, const std::string&) {
-    Log(1, Format("%s Command other: %s", {command, PeerOf(&connection)}));
+    Log(1, Format("%s Command other: %s", {command, platform::ClientAddressOf(&connection)}));
   };
 }
 
@@ -99,8 +99,8 @@ void TWebServerService::ShowError(const std::string& text) const {
 }
 
 std::string TWebServerService::ErrorDocument(const std::string& name, const std::string& builtIn) const {
-  auto found = ErrorDocuments.find(name);
-  return found == ErrorDocuments.end() ? builtIn : found->second;
+  auto found = settings_.ErrorDocuments.find(name);
+  return found == settings_.ErrorDocuments.end() ? builtIn : found->second;
 }
 
 void TWebServerService::PrependHandlerFolders() {
@@ -139,7 +139,7 @@ bool TWebServerService::Start() {
   ShowWarnings = Ini->Warnings.ForService(ClassName());
   if (!IsEnabled()) return true;
   AliasHandler.LoadAliases(Ini->WebServer.Aliases);
-  DefaultDocumentList = Ini->WebServer.DefaultDocuments;
+  settings_.DefaultDocuments = Ini->WebServer.DefaultDocuments;
   ShutdownTimer.SetInterval(std::chrono::milliseconds(Ini->Shutdown.TimeOut));
   ShutdownTimer.SetEnabled(Ini->Shutdown.ShutDownOnTimeOut);
   if (Ini->Shutdown.ShutDownOnTimeOut && !activityListened_) {
@@ -149,7 +149,7 @@ bool TWebServerService::Start() {
     activityListened_ = true;
   }
   LoadRewriteRules();
-  DocumentKey = DocumentKeyFromPassPhrase(Ini->WebServer.EncryptionPassPhrase);
+  settings_.DocumentKey = DocumentKeyFromPassPhrase(Ini->WebServer.EncryptionPassPhrase);
   if (Ini->WebServer.SSI) {
     SSIHandler.HandledMimeTypes.insert("text/html");
     SSIHandler.AliasHanlder = &AliasHandler;
@@ -167,7 +167,7 @@ bool TWebServerService::Start() {
     // A project without its own table is told so; the built-in one serves meanwhile.
     LoadMimeTypes();
     Log(1, Format("%s Starting %s", {"0.0.0.0", ServerName()}));
-    if (ListenPort < 0) throw std::runtime_error("no free port was found");
+    if (settings_.ListenPort < 0) throw std::runtime_error("no free port was found");
     ActivateListener();
     Started = true;
   } catch (const std::exception& error) {
@@ -204,11 +204,11 @@ void TWebServerService::LoadRewriteRules() {
   for (const auto& message : report.Messages) Log(2, Format("%s RewriteEngine: %s", {"0.0.0.0", message}));
 }
 
-bool TWebServerService::RefuseRulesFile(const std::string& path, TQuorvelHTTPResponseInfo& response,
-                                        const std::string& ip) const {
+bool TWebServerService::RefuseRulesFile(TWebRequest& web) const {
+  const std::string& path = web.Resolved.Path;
   if (!RulesFile.Is(path)) return false;
-  Log(1, Format("%s Access denied: the rewrite rules file is not a document (%s)", {ip, path}));
-  AnswerForbidden(response);
+  Log(1, Format("%s Access denied: the rewrite rules file is not a document (%s)", {web.ClientAddress, path}));
+  AnswerForbidden(web.Response);
   return true;
 }
 
@@ -225,7 +225,7 @@ TWebServerService::TListenerPlace TWebServerService::ListenerPlace() const {
 
 void TWebServerService::PublishPort(int port) {
   const auto& web = Ini->WebServer;
-  ListenPort = port;
+  settings_.ListenPort = port;
   const std::string text = std::to_string(port);
   Owner.Variables.Set("QUORVEL_WEBSERVER_PORT", text);
   Owner.Variables.Set("PRODUCT_WEBSERVER_PORT", text);
@@ -242,10 +242,10 @@ void TWebServerService::ActivateListener() {
     HTTPServer.SetActive(true);
     return;
   }
-  ListenOnFreePort(place.IP, ListenPort, place.Port + kFreePortSearchCount, [this](int port) {
-    if (port != ListenPort) {
+  ListenOnFreePort(place.IP, settings_.ListenPort, place.Port + kFreePortSearchCount, [this](int port) {
+    if (port != settings_.ListenPort) {
       Log(2, Format("%s Port %s was taken before the %s could listen on it; it listens on port %s",
-                    {"0.0.0.0", std::to_string(ListenPort), ServerName(), std::to_string(port)}));
+                    {"0.0.0.0", std::to_string(settings_.ListenPort), ServerName(), std::to_string(port)}));
       PublishPort(port);
       // CGI programs take the variables from the runner's copy.
       CGIRunner.SetCustomEnvList(Owner.Variables.Entries());

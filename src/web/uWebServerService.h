@@ -21,6 +21,29 @@
 
 namespace quorvel {
 
+struct TFileServing;
+struct TWebRequest;
+
+// What connection threads read of a web server service and never change. Written on the main
+// thread only: in the constructor, and in Start before the listener opens (a port found again
+// after a lost bind is published before the listener listens); never while a listener runs.
+struct TWebServerSettings {
+  std::string DocumentRoot;  // absolute, without final "/"
+  int ListenPort = -1;
+  std::vector<std::string> DefaultDocuments;
+  std::map<std::string, std::string> ErrorDocuments;  // "403.htm" -> content
+  // The key of encrypted documents, from [WebServer] Encryption.PassPhrase (never logged).
+  TDocumentKey DocumentKey{};
+};
+
+// Threads: Start, Stop, AutoShutdown and the publishing of the port run on the main thread.
+// Connection threads run CommandGet and its steps, and touch only:
+//  - Settings() and Ini, read only;
+//  - HTTPServer, CGIRunner, SSIHandler, AliasHandler and RewriteEngine through their const or
+//    locked members (each header says which), and Log;
+//  - ApiShutdown (atomic) and ShutdownTimer (any thread may arm or restart it);
+//  - the service list: Owner.NoteActivity, Owner.EnvVars (read only), the drive lock service of
+//    the control URLs, and the Started flag and Settings() of the other listeners.
 class TWebServerService : public TQuorvelService {
  public:
   static constexpr const char* kServerName = "Main Web Server";
@@ -49,25 +72,20 @@ class TWebServerService : public TQuorvelService {
   virtual bool IsEnabled() const;
 
   // The dispatcher: runs on connection threads for every GET, POST and HEAD request.
-  void CommandGet(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                  TQuorvelHTTPResponseInfo& response);
+  void CommandGet(TWebRequest& web);
   // The shutdown timer's handler, on the main thread.
   void AutoShutdown();
 
-  std::string DocumentRoot;  // absolute, without final "/"
-  int ListenPort = -1;
+  const TWebServerSettings& Settings() const { return settings_; }
+
   platform::MainThreadTimer ShutdownTimer{kShutdownTimerInterval};
   std::atomic<bool> ApiShutdown{false};
-  std::vector<std::string> DefaultDocumentList;
-  std::map<std::string, std::string> ErrorDocuments;  // "403.htm" -> content
   TRewriteEngine RewriteEngine;
   TRewriteRulesFile RulesFile;  // refused as a document, whether or not the rules are used
   TQuorvelSSIHandler SSIHandler;
   TQuorvelAliasHandler AliasHandler;
   TQuorvelHTTPServer HTTPServer;
   TidCGIRunner CGIRunner;
-  // The key of encrypted documents, from [WebServer] Encryption.PassPhrase (never logged).
-  TDocumentKey DocumentKey{};
 
  protected:
   // The name of this listener in log lines and messages.
@@ -79,6 +97,9 @@ class TWebServerService : public TQuorvelService {
   void ShowError(const std::string& text) const;
   std::string ErrorDocument(const std::string& name, const std::string& builtIn) const;
 
+  // Main thread only (see TWebServerSettings).
+  TWebServerSettings settings_;
+
  private:
   // Starts listening; with FindFreePort, on the next free port when the one found was taken
   // before the listener could bind it.
@@ -89,25 +110,20 @@ class TWebServerService : public TQuorvelService {
   // Whether a line of this level reaches the log: a request builds no text the log would drop.
   bool Logs(uint8_t level) const;
   TRequestPathContext PathContext() const;
+  // The site's files: content types, the include processor, the open-file cache.
+  TFileServing SiteFileServing() const;
   void LoadRewriteRules();
+  // Steps of CommandGet, each on the request object.
   // A request that resolved to the rules file: 403 and a log line; true when it was.
-  bool RefuseRulesFile(const std::string& path, TQuorvelHTTPResponseInfo& response, const std::string& ip) const;
-  // Step 4: true when the rules answered the request with a redirect.
-  // originalUrl receives the URL before rewriting when the rules changed it.
-  bool ApplyRewriteRules(TQuorvelHTTPRequestInfo& request, TQuorvelHTTPResponseInfo& response, const std::string& ip,
-                         std::string& originalUrl);
-  void AnswerEncrypted(const std::string& encryptedPath, TQuorvelHTTPRequestInfo& request,
-                       TQuorvelHTTPResponseInfo& response, const std::string& ip);
-  // Steps of CommandGet.
-  void AnswerExistingFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                          TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip,
-                          const std::string& originalUrl);
-  void AnswerHead(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                  TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);
-  void ServeStaticFile(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                       TQuorvelHTTPResponseInfo& response, const TRequestPath& resolved, const std::string& ip);
-  void AnswerControlUrl(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                        TQuorvelHTTPResponseInfo& response, const std::string& ip);
+  bool RefuseRulesFile(TWebRequest& web) const;
+  // Step 4: true when the rules answered the request with a redirect; web.OriginalURL receives
+  // the URL before rewriting when the rules changed it.
+  bool ApplyRewriteRules(TWebRequest& web);
+  void AnswerEncrypted(TWebRequest& web);
+  void AnswerExistingFile(TWebRequest& web);
+  void AnswerHead(TWebRequest& web);
+  void ServeStaticFile(TWebRequest& web);
+  void AnswerControlUrl(TWebRequest& web);
   void AnswerNotFound(TQuorvelHTTPResponseInfo& response) const;
   void AnswerForbidden(TQuorvelHTTPResponseInfo& response) const;
 

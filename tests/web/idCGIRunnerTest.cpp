@@ -20,6 +20,7 @@
 #include "platform/Strings.h"
 #include "web/uQuorvelHTTPServer.h"
 #include "web/uRemoteHostName.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -257,6 +258,7 @@ class CGIRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runner_.Server = &server_;
+    runner_.DocumentRoot = root_;
     runner_.TimeOut = 20000;
     runner_.TimeOutMsg = "<p>time-out page</p>";
     runner_.ErrorMsg = "<p>error page</p>";
@@ -268,8 +270,7 @@ class CGIRunnerTest : public ::testing::Test {
                               {"CGI_TEST_PIDFILE", scratch_.Path("pids")},
                               {"QUORVEL_TEST", "custom"},
                               {"QUORVEL_TEST", "repeated names are ignored"}});
-    server_.OnCommandGet = [this](platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                  TQuorvelHTTPResponseInfo& response) { Dispatch(connection, request, response); };
+    server_.OnCommandGet = [this](TWebRequest& web) { Dispatch(web); };
     server_.OnException = [this](platform::TcpConnection*, const std::string& message) {
       std::lock_guard lock(mutex_);
       log_.push_back("server: " + message);
@@ -279,19 +280,17 @@ class CGIRunnerTest : public ::testing::Test {
   }
   void TearDown() override { server_.SetActive(false); }
 
-  void Dispatch(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                TQuorvelHTTPResponseInfo& response) {
-    response.SetCloseConnection(!keepAlive_);
-    TCGIRequestContext context;
-    if (rewrite_) rewrite_(request, context);
+  void Dispatch(TWebRequest& web) {
+    TQuorvelHTTPRequestInfo& request = web.Request;
+    web.Response.SetCloseConnection(!keepAlive_);
+    if (rewrite_) rewrite_(request, web);
     if (request.Document.ends_with("/")) request.Document += "index.php";
     const std::string document = request.Document;
     const size_t dot = document.find('.');
     const size_t scriptEnd = document.find('/', dot == std::string::npos ? 0 : dot);
-    const std::string pathInfo = scriptEnd == std::string::npos ? "" : document.substr(scriptEnd);
+    web.Resolved.PathInfo = scriptEnd == std::string::npos ? "" : document.substr(scriptEnd);
     request.Document = document.substr(0, scriptEnd);
-    const std::string root = root_;
-    const std::string script = root + request.Document;
+    const std::string script = root_ + request.Document;
     TCGICommand command;
     if (request.Document.ends_with(".pl")) {
       command = InterpreterCommand(kPerl, "%s", script);
@@ -299,11 +298,11 @@ class CGIRunnerTest : public ::testing::Test {
       command = InterpreterCommand(kShell, "\"%s\"", script);
     } else if (request.Document.ends_with(".php")) {
       command = InterpreterCommand(kPhpCgi, "", script);
-      context.PHPIniPath = "/usr/bin";
+      command.PHPIniPath = "/usr/bin";
     } else if (commandFor_) {
-      command = commandFor_(request, context);
+      command = commandFor_(request, web);
     }
-    runner_.Execute(command, connection, pathInfo, root, response, request, context);
+    runner_.Execute(command, web);
   }
 
   // Sends raw request bytes and reads everything until the server closes. Sending and reading
@@ -348,8 +347,8 @@ class CGIRunnerTest : public ::testing::Test {
   TidCGIRunner runner_;
   bool keepAlive_ = false;
   std::string root_ = CGIFixtures();
-  std::function<void(TQuorvelHTTPRequestInfo&, TCGIRequestContext&)> rewrite_;
-  std::function<TCGICommand(const TQuorvelHTTPRequestInfo&, TCGIRequestContext&)> commandFor_;
+  std::function<void(TQuorvelHTTPRequestInfo&, TWebRequest&)> rewrite_;
+  std::function<TCGICommand(const TQuorvelHTTPRequestInfo&, TWebRequest&)> commandFor_;
   std::mutex mutex_;
   std::vector<std::string> log_;
 };
@@ -689,7 +688,7 @@ TEST_F(CGIRunnerTest, ProgramsThatGiveNoResponse) {
   EXPECT_EQ(headless.Body, "<p>error page</p>");
   EXPECT_TRUE(Logged("CGI program ended without a response header"));
   // An interpreter that does not exist.
-  commandFor_ = [](const TQuorvelHTTPRequestInfo&, TCGIRequestContext&) { return InterpreterCommand("/nonexistent/php-cgi", "%s", "x"); };
+  commandFor_ = [](const TQuorvelHTTPRequestInfo&, TWebRequest&) { return InterpreterCommand("/nonexistent/php-cgi", "%s", "x"); };
   const TWireAnswer missing = Get("/missing.none");
   EXPECT_EQ(missing.Status, 500);
   EXPECT_EQ(missing.Body, "<p>time-out page</p>");
@@ -699,8 +698,8 @@ TEST_F(CGIRunnerTest, ProgramsThatGiveNoResponse) {
 TEST_F(CGIRunnerTest, ScriptPathIsOneArgumentWhateverItHolds) {
   const std::string odd = scratch_.Path("odd name \"quoted\" $(touch x); 'single'.pl");
   std::filesystem::copy_file(CGIFixtures() + "/env.pl", odd);
-  commandFor_ = [&](const TQuorvelHTTPRequestInfo&, TCGIRequestContext& context) {
-    context.ScriptFileName = odd;
+  commandFor_ = [&](const TQuorvelHTTPRequestInfo&, TWebRequest& web) {
+    web.Resolved.Path = odd;
     return InterpreterCommand(kPerl, "-w \"%s\"", odd);
   };
   const TDump dump = ParseDump(Get("/odd.none").Body);
@@ -711,7 +710,7 @@ TEST_F(CGIRunnerTest, ScriptPathIsOneArgumentWhateverItHolds) {
   const std::string program = scratch_.Path("env.cgi");
   std::filesystem::copy_file(CGIFixtures() + "/env.pl", program);
   ::chmod(program.c_str(), 0755);
-  commandFor_ = [&](const TQuorvelHTTPRequestInfo&, TCGIRequestContext&) { return ProgramCommand(program); };
+  commandFor_ = [&](const TQuorvelHTTPRequestInfo&, TWebRequest&) { return ProgramCommand(program); };
   for (const char* query : {"-s", "-d+allow_url_include%3d1", "-n%20-c%20/tmp/evil"}) {
     const TDump standAlone = ParseDump(Get(std::string("/env.cgi?") + query).Body);
     EXPECT_TRUE(standAlone.Arguments.empty()) << query;
@@ -740,8 +739,8 @@ TEST_F(CGIRunnerTest, ClientHeadersCannotSetServerVariables) {
 }
 
 TEST_F(CGIRunnerTest, RewrittenRequestShowsTheNewQueryAndTheOriginalURL) {
-  rewrite_ = [](TQuorvelHTTPRequestInfo& request, TCGIRequestContext& context) {
-    context.OriginalURL = "/" + request.Document.substr(1) + "?" + request.QueryParams;
+  rewrite_ = [](TQuorvelHTTPRequestInfo& request, TWebRequest& web) {
+    web.OriginalURL = "/" + request.Document.substr(1) + "?" + request.QueryParams;
     request.Document = "/env.pl";
     request.QueryParams = "route=notes/12";
   };
@@ -797,11 +796,12 @@ class DemoApplicationTest : public PhpCgiTest {
     PhpCgiTest::SetUp();
     if (IsSkipped()) return;
     root_ = std::string(QUORVEL_SOURCE_DIR) + "/examples/demo/www";
+    runner_.DocumentRoot = root_;
     runner_.SetCustomEnvList({{"DEMO_DATA", scratch_.Path("data")}});
     // What the site's rewrite.ini does: /app/<route> that names no file runs the front controller.
-    rewrite_ = [this](TQuorvelHTTPRequestInfo& request, TCGIRequestContext& context) {
+    rewrite_ = [this](TQuorvelHTTPRequestInfo& request, TWebRequest& web) {
       if (!request.Document.starts_with("/app/") || std::filesystem::exists(root_ + request.Document)) return;
-      context.OriginalURL = request.Document + (request.QueryParams.empty() ? "" : "?" + request.QueryParams);
+      web.OriginalURL = request.Document + (request.QueryParams.empty() ? "" : "?" + request.QueryParams);
       const std::string route = "route=" + request.Document.substr(5);
       request.QueryParams = request.QueryParams.empty() ? route : request.QueryParams + "&" + route;
       request.Document = "/app/index.php";

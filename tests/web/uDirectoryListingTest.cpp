@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "HandlerRequest.h"
 #include "WebTestSupport.h"
 #include "platform/Strings.h"
 #include "web/uQuorvelHTTPRequestInfo.h"
@@ -136,8 +137,9 @@ TEST(DirectoryListingTest, FillsTheResponse) {
   TQuorvelHTTPRequestInfo request;
   request.Host = "here";
   request.Document = "/dir with spaces/";
-  TQuorvelHTTPResponseInfo response;
-  DirectoryListing(webtest::FixturePath("www/dir with spaces"), request, response);
+  webtest::THandlerRequest listed(request, webtest::FixturePath("www/dir with spaces"));
+  const TQuorvelHTTPResponseInfo& response = listed.Response;
+  DirectoryListing(listed.Web);
   EXPECT_EQ(response.ContentType, "text/html");
   EXPECT_NE(response.ContentText.find("<a href=\"file%20name.txt\">file name.txt</a>"), std::string::npos);
   EXPECT_NE(response.ContentText.find("<a href=\"/\">[To Parent Directory]</a>"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "HandlerRequest.h"
 #include "WebTestSupport.h"
 #include "config/uIniWebServerSection.h"
 #include "platform/ChildProcess.h"
@@ -13,6 +14,7 @@
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uQuorvelSSIHandler.h"
 #include "web/uServeEncrypted.h"
+#include "web/uServeFile.h"
 
 namespace quorvel {
 namespace {
@@ -229,6 +231,11 @@ class ServeEncryptedTest : public EncryptedDocumentFiles {
     if (!range.empty()) request.RawHeaders.Add("Range", range);
     return request;
   }
+  // The dispatcher's call for the encrypted file: the request object carries its path.
+  void Serve(webtest::THandlerRequest& call, const std::string& encryptedFile, TResponseProcessor* ssi) {
+    call.Web.Resolved.EncryptedPath = encryptedFile;
+    ServeEncrypted(call.Web, TFileServing{mime_, ssi}, key_);
+  }
   TMimeTable mime_;
 };
 
@@ -251,8 +258,9 @@ TEST_F(ServeEncryptedTest, AnswersWholeDocumentsAndByteRangesOverThePlainBytes) 
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.range);
-    TQuorvelHTTPResponseInfo response;
-    ServeEncrypted(file, response, Request("/data.txt", c.range), mime_, key_, nullptr);
+    webtest::THandlerRequest call(Request("/data.txt", c.range));
+    const TQuorvelHTTPResponseInfo& response = call.Response;
+    Serve(call, file, nullptr);
     EXPECT_EQ(response.ResponseNo(), c.status);
     EXPECT_EQ(response.ContentType, mime_.Lookup("x.txt"));
     EXPECT_TRUE(response.ContentText.empty());
@@ -272,8 +280,9 @@ TEST_F(ServeEncryptedTest, HtmlGoesThroughTheIncludeProcessorOnceAndAFileWithout
 
   TQuorvelHTTPRequestInfo request = Request("/index.htm", "bytes=3-5");
   request.Document = "/index.htm<!--#echo var=\"DOCUMENT_NAME\" -->";
-  TQuorvelHTTPResponseInfo response;
-  ServeEncrypted(file, response, request, mime_, key_, &ssi);
+  webtest::THandlerRequest call(request);
+  TQuorvelHTTPResponseInfo& response = call.Response;
+  Serve(call, file, &ssi);
   ssi.ProcessResponse(request, response);  // what the request loop does with every HTML answer
   EXPECT_EQ(response.ResponseNo(), 200);
   EXPECT_EQ(response.ContentType, "text/html");
@@ -281,15 +290,16 @@ TEST_F(ServeEncryptedTest, HtmlGoesThroughTheIncludeProcessorOnceAndAFileWithout
   EXPECT_EQ(response.ContentLength, static_cast<int64_t>(7 + request.Document.size()));
 
   const std::string plainFile = scratch_.Write("plain.enc.htm", page);
-  TQuorvelHTTPResponseInfo notFound;
+  webtest::THandlerRequest notFound(Request("/plain.htm"));
   try {
-    ServeEncrypted(plainFile, notFound, Request("/plain.htm"), mime_, key_, &ssi);
+    Serve(notFound, plainFile, &ssi);
     ADD_FAILURE() << "served a file without the signature";
   } catch (const EEncryptedDocument& error) {
     EXPECT_STREQ(error.what(), "Error 404: file not found");
   }
   const std::string broken = scratch_.Write("broken.enc.htm", "QUORVELENC" + LengthField(4) + "short");
-  EXPECT_THROW(ServeEncrypted(broken, notFound, Request("/broken.htm"), mime_, key_, nullptr), EEncryptedDocument);
+  webtest::THandlerRequest brokenCall(Request("/broken.htm"));
+  EXPECT_THROW(Serve(brokenCall, broken, nullptr), EEncryptedDocument);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "web/uRequestPath.h"
 #include "web/uServeFile.h"
 #include "web/uMimeTypes.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -144,7 +145,9 @@ TEST_F(OpenFileCacheTest, ResolutionUsesHeldFiles) {
   request.Command = "GET";
   TQuorvelHTTPResponseInfo response(pair.Connection.get());
   TMimeTable mime;
-  ServeFile(*pair.Connection, response, first.Path, request, mime, nullptr, cache_, first.Opened);
+  TWebRequest web(*pair.Connection, request, response);
+  web.Resolved = first;
+  ServeFile(web, TFileServing{mime, nullptr, &cache_});
   std::string raw = pair.Finish();
   const webtest::THttpAnswer answer = webtest::TakeAnswer(raw);
   EXPECT_EQ(answer.Body, "0123456789");

@@ -11,6 +11,7 @@
 #include "web/uQuorvelAliasHandler.h"
 #include "web/uRequestPath.h"
 #include "web/uResponseProcessor.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -32,8 +33,7 @@ class QuorvelHTTPServerTest : public ::testing::Test {
     context_.Mapper = &server_.PathMapper;
     server_.DocumentRoot = FixturePath("www");
     server_.AliasHanlder = &aliases_;
-    server_.OnCommandGet = [this](platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                  TQuorvelHTTPResponseInfo& response) { Dispatch(connection, request, response); };
+    server_.OnCommandGet = [this](TWebRequest& web) { Dispatch(web); };
     server_.OnCommandOther = [this](platform::TcpConnection&, const std::string& command, const std::string&,
                                     const std::string&) {
       std::lock_guard lock(mutex_);
@@ -43,8 +43,9 @@ class QuorvelHTTPServerTest : public ::testing::Test {
     server_.SetActive(true);
   }
 
-  void Dispatch(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                TQuorvelHTTPResponseInfo& response) {
+  void Dispatch(TWebRequest& web) {
+    TQuorvelHTTPRequestInfo& request = web.Request;
+    TQuorvelHTTPResponseInfo& response = web.Response;
     // Decided first, because ServeFile writes the header itself.
     response.SetCloseConnection(!keepAlive_);
     if (request.Document == "/echo") {
@@ -54,13 +55,14 @@ class QuorvelHTTPServerTest : public ::testing::Test {
     }
     if (request.Document == "/throw") throw std::runtime_error("dispatcher failed <b>");
     KeepDocumentIfUtf8(request.Document);
-    const TRequestPath path = ResolveRequestPath(request.Document, context_);
+    web.Resolved = ResolveRequestPath(request.Document, context_);
+    const TRequestPath& path = web.Resolved;
     switch (path.Kind) {
       case TRequestPathKind::File:
-        server_.ServeFile(connection, response, path.Path, request);
+        server_.ServeFile(web);
         return;
       case TRequestPathKind::Folder:
-        DirectoryListing(path.Path, request, response);
+        DirectoryListing(web);
         return;
       case TRequestPathKind::FolderRedirect:
         response.SetResponseNo(302);
@@ -269,8 +271,7 @@ TEST(QuorvelHTTPServerPlainServeFileTest, RefusedWhileAnIncludeProcessorIsSet) {
    public:
     bool IsHandled(std::string_view) const override { return false; }
     void ProcessResponse(const TQuorvelHTTPRequestInfo&, TQuorvelHTTPResponseInfo&) override {}
-    void ServeFileThroughSSI(platform::TcpConnection&, TQuorvelHTTPResponseInfo&, const std::string&,
-                             const TQuorvelHTTPRequestInfo&) override {}
+    void ServeFileThroughSSI(TWebRequest&) override {}
   } processor;
   TQuorvelHTTPServer server;
   server.SSIHandler = &processor;

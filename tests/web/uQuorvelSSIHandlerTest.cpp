@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "HandlerRequest.h"
 #include "WebTestSupport.h"
 #include "config/uIniWebServerSection.h"
 #include "config/uVariableList.h"
@@ -20,6 +21,8 @@
 #include "web/uRequestPath.h"
 #include "web/uSSIFileContext.h"
 #include "web/uServeEncrypted.h"
+#include "web/uServeFile.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -304,25 +307,23 @@ TEST_F(SSIHandlerResponses, ProcessesTextOrStreamOnceUnlessTheHeaderIsWritten) {
 }
 
 TEST_F(SSIHandlerResponses, ServesFilesThroughTheProcessorAndLargePagesAsTheyAre) {
-  webtest::TConnectionPair pair;
   const std::string page = scratch_.Write("www/Docs2/Page.htm", "<!--#include file=\"b.htm\" -->!");
   scratch_.Write("www/Docs2/b.htm", "b");
-  TQuorvelHTTPResponseInfo response(pair.Connection.get());
-  handler_.ServeFileThroughSSI(*pair.Connection, response, page, Request("/docs2/page.htm"));
-  EXPECT_EQ(ReadStream(*response.ContentStream), "b!");
-  EXPECT_FALSE(response.HeaderHasBeenWritten);
+  webtest::THandlerRequest served(Request("/docs2/page.htm"), page);
+  handler_.ServeFileThroughSSI(served.Web);
+  EXPECT_EQ(ReadStream(*served.Response.ContentStream), "b!");
+  EXPECT_FALSE(served.Response.HeaderHasBeenWritten);
 
-  TQuorvelHTTPResponseInfo missing(pair.Connection.get());
-  EXPECT_THROW(handler_.ServeFileThroughSSI(*pair.Connection, missing, root_ + "/none.htm", Request("/none.htm")),
-               std::system_error);
-  EXPECT_THROW(handler_.ServeFileThroughSSI(*pair.Connection, missing, root_ + "/docs", Request("/docs")),
-               std::system_error);
+  webtest::THandlerRequest missing(Request("/none.htm"), root_ + "/none.htm");
+  EXPECT_THROW(handler_.ServeFileThroughSSI(missing.Web), std::system_error);
+  webtest::THandlerRequest folder(Request("/docs"), root_ + "/docs");
+  EXPECT_THROW(handler_.ServeFileThroughSSI(folder.Web), std::system_error);
 
   handler_.MaxPageBytes = 10;
-  TQuorvelHTTPResponseInfo large(pair.Connection.get());
-  handler_.ServeFileThroughSSI(*pair.Connection, large, page, Request("/docs2/page.htm"));
-  EXPECT_EQ(large.ContentLength, static_cast<int64_t>(std::filesystem::file_size(page)));
-  EXPECT_EQ(ReadStream(*large.ContentStream), "<!--#include file=\"b.htm\" -->!");
+  webtest::THandlerRequest large(Request("/docs2/page.htm"), page);
+  handler_.ServeFileThroughSSI(large.Web);
+  EXPECT_EQ(large.Response.ContentLength, static_cast<int64_t>(std::filesystem::file_size(page)));
+  EXPECT_EQ(ReadStream(*large.Response.ContentStream), "<!--#include file=\"b.htm\" -->!");
 }
 
 TEST_F(SSIHandlerResponses, ExemptContentAndDirectoryListingsAreLeftAsTheyStand) {
@@ -334,8 +335,9 @@ TEST_F(SSIHandlerResponses, ExemptContentAndDirectoryListingsAreLeftAsTheyStand)
 
   TQuorvelHTTPRequestInfo request = Request("/docs/" + TouchMarker() + "/");
   request.Host = TouchMarker();
-  TQuorvelHTTPResponseInfo listing;
-  DirectoryListing(root_ + "/docs", request, listing);
+  webtest::THandlerRequest listed(request, root_ + "/docs");
+  TQuorvelHTTPResponseInfo& listing = listed.Response;
+  DirectoryListing(listed.Web);
   ExemptFromSSI(listing);
   handler_.ProcessResponse(request, listing);
   EXPECT_NE(ReadStream(*listing.ContentStream).find("sibling.htm"), std::string::npos);
@@ -358,24 +360,25 @@ class SSIOverHttp : public SSIHandlerResponses {
     context_.Mapper = &server_.PathMapper;
     handler_.SetPathMapper(&server_.PathMapper);
     server_.SSIHandler = &handler_;
-    server_.OnCommandGet = [this](platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                                  TQuorvelHTTPResponseInfo& response) { Dispatch(connection, request, response); };
+    server_.OnCommandGet = [this](TWebRequest& web) { Dispatch(web); };
     server_.SetBinding("127.0.0.1", 0);
     server_.SetActive(true);
   }
   void TearDown() override { server_.SetActive(false); }
 
-  void Dispatch(platform::TcpConnection& connection, TQuorvelHTTPRequestInfo& request,
-                TQuorvelHTTPResponseInfo& response) {
+  void Dispatch(TWebRequest& web) {
+    TQuorvelHTTPRequestInfo& request = web.Request;
+    TQuorvelHTTPResponseInfo& response = web.Response;
     KeepDocumentIfUtf8(request.Document);
-    const TRequestPath path = ResolveRequestPath(request.Document, context_);
+    web.Resolved = ResolveRequestPath(request.Document, context_);
+    const TRequestPath& path = web.Resolved;
     if (!path.DefaultDoc.empty()) request.Document = path.Document + path.DefaultDoc;
     if (path.Kind == TRequestPathKind::File) {
-      server_.ServeFile(connection, response, path.Path, request);
+      server_.ServeFile(web);
     } else if (!path.EncryptedPath.empty()) {
-      ServeEncrypted(path.EncryptedPath, response, request, server_.MimeTable, key_, &handler_);
+      ServeEncrypted(web, TFileServing{server_.MimeTable, &handler_}, key_);
     } else if (path.Kind == TRequestPathKind::Folder) {
-      DirectoryListing(path.Path, request, response);
+      DirectoryListing(web);
       ExemptFromSSI(response);
     } else {
       response.SetResponseNo(404);
@@ -449,10 +452,9 @@ TEST(SSIDemoProject, IncludePageAndEncryptedPageRenderWithEveryDirectiveReplaced
 
   TQuorvelHTTPRequestInfo request;
   request.Document = "/ssi.htm";
-  webtest::TConnectionPair pair;
-  TQuorvelHTTPResponseInfo status(pair.Connection.get());
-  handler.ServeFileThroughSSI(*pair.Connection, status, demo + "/www/ssi.htm", request);
-  const std::string page = ReadStream(*status.ContentStream);
+  webtest::THandlerRequest status(request, demo + "/www/ssi.htm");
+  handler.ServeFileThroughSSI(status.Web);
+  const std::string page = ReadStream(*status.Response.ContentStream);
   EXPECT_EQ(page.find("<!--#"), std::string::npos) << page;
   EXPECT_EQ(page.find("(not found)"), std::string::npos) << page;
   EXPECT_NE(page.find("HTTP port 8080,\n    HTTPS port 8085"), std::string::npos) << page;
@@ -461,10 +463,12 @@ TEST(SSIDemoProject, IncludePageAndEncryptedPageRenderWithEveryDirectiveReplaced
   EXPECT_NE(page.find("Back to the home page"), std::string::npos) << "the shared footer: " << page;
 
   request.Document = "/secret/index.htm";
-  TQuorvelHTTPResponseInfo secret;
-  ServeEncrypted(demo + "/www/secret/index.enc.htm", secret, request, TMimeTable(),
-                 DocumentKeyFromPassPhrase(TWebServerSection().EncryptionPassPhrase), &handler);
-  const std::string decrypted = ReadStream(*secret.ContentStream);
+  webtest::THandlerRequest secret(request);
+  secret.Web.Resolved.EncryptedPath = demo + "/www/secret/index.enc.htm";
+  const TMimeTable mimeTable;
+  ServeEncrypted(secret.Web, TFileServing{mimeTable, &handler},
+                 DocumentKeyFromPassPhrase(TWebServerSection().EncryptionPassPhrase));
+  const std::string decrypted = ReadStream(*secret.Response.ContentStream);
   EXPECT_NE(decrypted.find("<h1>An encrypted page</h1>"), std::string::npos) << decrypted;
   EXPECT_NE(decrypted.find("<code>/secret/index.htm</code>"), std::string::npos) << decrypted;
   EXPECT_NE(decrypted.find("<nav class=\"site\""), std::string::npos) << decrypted;

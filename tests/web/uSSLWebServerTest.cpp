@@ -163,10 +163,10 @@ TEST(SSLWebServerServiceTest, EnabledOnlyWithBothSwitchesAndPublishesItsOwnPort)
   std::string logged;
   service.OnLog = [&](const void*, uint8_t, const std::string& text) { logged += text + "\n"; };
   service.ConfigureBinding();
-  EXPECT_GT(service.ListenPort, busyPort);
-  EXPECT_LE(service.ListenPort, busyPort + 1000);
-  EXPECT_EQ(list.Variables.Value("QUORVEL_SSLWEBSERVER_PORT"), std::to_string(service.ListenPort));
-  EXPECT_EQ(list.Variables.Value("PRODUCT_SSLWEBSERVER_PORT"), std::to_string(service.ListenPort));
+  EXPECT_GT(service.Settings().ListenPort, busyPort);
+  EXPECT_LE(service.Settings().ListenPort, busyPort + 1000);
+  EXPECT_EQ(list.Variables.Value("QUORVEL_SSLWEBSERVER_PORT"), std::to_string(service.Settings().ListenPort));
+  EXPECT_EQ(list.Variables.Value("PRODUCT_SSLWEBSERVER_PORT"), std::to_string(service.Settings().ListenPort));
   EXPECT_FALSE(list.Variables.Get("QUORVEL_WEBSERVER_PORT").has_value());
   EXPECT_NE(logged.find("none.pem cannot be opened"), std::string::npos) << logged;
 }

@@ -12,6 +12,7 @@
 #include "web/uQuorvelHTTPRequestInfo.h"
 #include "web/uQuorvelHTTPResponseInfo.h"
 #include "web/uResponseProcessor.h"
+#include "web/uWebRequest.h"
 
 namespace quorvel {
 namespace {
@@ -79,10 +80,10 @@ class ServeFileOnWireTest : public ::testing::Test {
     }
     TQuorvelHTTPResponseInfo response(pair.Connection.get());
     response.HeadOnly = request.IsHead();
-    if (files)
-      ServeFile(*pair.Connection, response, fileName, request, mime_, nullptr, *files, files->Find(fileName));
-    else
-      ServeFile(*pair.Connection, response, fileName, request, mime_, nullptr);
+    TWebRequest web(*pair.Connection, request, response);
+    web.Resolved.Path = fileName;
+    if (files) web.Resolved.Opened = files->Find(fileName);
+    ServeFile(web, TFileServing{mime_, nullptr, files});
     EXPECT_TRUE(response.HeaderHasBeenWritten);
     return pair.Finish();
   }
@@ -150,7 +151,9 @@ TEST_F(ServeFileOnWireTest, WhatCannotBeServedFailsBeforeAnyByteIsSent) {
     TQuorvelHTTPRequestInfo request;
     request.Command = "GET";
     TQuorvelHTTPResponseInfo response(pair.Connection.get());
-    EXPECT_THROW(ServeFile(*pair.Connection, response, path, request, mime_, nullptr), std::system_error) << path;
+    TWebRequest web(*pair.Connection, request, response);
+    web.Resolved.Path = path;
+    EXPECT_THROW(ServeFile(web, TFileServing{mime_}), std::system_error) << path;
     EXPECT_FALSE(response.HeaderHasBeenWritten) << path;
     EXPECT_EQ(pair.Finish(), "") << path;
   }
@@ -161,10 +164,9 @@ class TRecordingProcessor final : public TResponseProcessor {
  public:
   bool IsHandled(std::string_view contentType) const override { return SameText(contentType, "text/html"); }
   void ProcessResponse(const TQuorvelHTTPRequestInfo&, TQuorvelHTTPResponseInfo&) override {}
-  void ServeFileThroughSSI(platform::TcpConnection&, TQuorvelHTTPResponseInfo& response, const std::string& fileName,
-                           const TQuorvelHTTPRequestInfo&) override {
-    servedFile = fileName;
-    response.ContentText = "processed";
+  void ServeFileThroughSSI(TWebRequest& web) override {
+    servedFile = web.Resolved.Path;
+    web.Response.ContentText = "processed";
   }
   std::string servedFile;
 };
@@ -177,7 +179,9 @@ TEST_F(ServeFileOnWireTest, HandledTypesGoToTheProcessorEvenWithARange) {
   request.RawHeaders.Add("Range", "bytes=0-");
   TQuorvelHTTPResponseInfo response(pair.Connection.get());
   const std::string page = folder_.Write("page.htm", "<!--#echo var=\"DATE_LOCAL\" -->");
-  ServeFile(*pair.Connection, response, page, request, mime_, &processor);
+  TWebRequest web(*pair.Connection, request, response);
+  web.Resolved.Path = page;
+  ServeFile(web, TFileServing{mime_, &processor});
   EXPECT_EQ(processor.servedFile, page);
   EXPECT_EQ(response.ContentType, "text/html");
   EXPECT_EQ(response.ContentText, "processed");

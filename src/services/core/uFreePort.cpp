@@ -1,22 +1,18 @@
 #include "services/core/uFreePort.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
 #include "platform/NetTransport.h"
+#include "platform/NetworkProbe.h"
 #include "platform/SocketAddress.h"
 #include "platform/TcpServer.h"
-#include "platform/UniqueFd.h"
 
 namespace quorvel {
 namespace {
 
 using platform::SocketAddress;
-using platform::UniqueFd;
 
 // The test listener is closed at once, so its queue length does not matter.
 constexpr int kProbeBacklog = 1;
@@ -36,20 +32,7 @@ bool CanListenOn(const std::string& address, int port) {
 bool CanConnectTo(const std::string& address, int port) {
   const std::optional<SocketAddress> socketAddress = SocketAddress::Parse(address, port);
   if (!socketAddress) return false;
-  UniqueFd socket(::socket(socketAddress->Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket.Valid()) return false;
-  if (::connect(socket.Get(), socketAddress->Get(), socketAddress->Length()) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd watch{socket.Get(), POLLOUT, 0};
-  int ready = -1;
-  do {
-    ready = ::poll(&watch, 1, static_cast<int>(kPortProbeConnectTimeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int error = 0;
-  socklen_t length = sizeof(error);
-  if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0;
+  return platform::CanConnect(*socketAddress, kPortProbeConnectTimeout);
 }
 
 }  // namespace

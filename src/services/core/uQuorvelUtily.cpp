@@ -1,9 +1,5 @@
 #include "services/core/uQuorvelUtily.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -140,7 +136,7 @@ int TDialogEx::Execute() {
 
 std::string SysErrorMessage(uint32_t code) { return platform::ProcessErrorText(static_cast<int>(code)); }
 
-TExecAndWaitThread::TExecAndWaitThread() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+TExecAndWaitThread::TExecAndWaitThread() = default;
 
 TExecAndWaitThread::~TExecAndWaitThread() {
   Terminate();
@@ -152,8 +148,7 @@ void TExecAndWaitThread::Resume() {
     if (!finished_) return;
     thread_.join();
     terminated_ = false;
-    uint64_t pending = 0;
-    [[maybe_unused]] ssize_t drained = ::read(wake_.Get(), &pending, sizeof pending);
+    wake_.Clear();
   }
   finished_ = false;
   Started = false;
@@ -162,8 +157,7 @@ void TExecAndWaitThread::Resume() {
 
 void TExecAndWaitThread::Terminate() {
   terminated_ = true;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t written = ::write(wake_.Get(), &one, sizeof one);
+  wake_.Send();
 }
 
 void TExecAndWaitThread::WaitForStart() const {
@@ -178,10 +172,15 @@ void TExecAndWaitThread::WaitFor() {
 bool TExecAndWaitThread::WaitForExitOrTermination(const platform::ChildProcess& child) {
   for (;;) {
     if (terminated_) return true;
-    std::array<pollfd, 2> entries{{{child.PidFd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}}};
-    int ready = ::poll(entries.data(), entries.size(), -1);
-    if (ready < 0 && errno != EINTR) return terminated_;
-    if (entries[0].revents != 0) return false;
+    switch (child.WaitForEndOrWakeUp(wake_.Handle())) {
+      case platform::ChildProcess::WaitOutcome::Ended:
+        return false;
+      case platform::ChildProcess::WaitOutcome::Failed:
+        return terminated_;
+      case platform::ChildProcess::WaitOutcome::WokenUp:
+      case platform::ChildProcess::WaitOutcome::TimedOut:
+        break;
+    }
   }
 }
 

@@ -14,7 +14,7 @@
 
 #include "platform/ChildProcess.h"
 #include "platform/Dialogs.h"
-#include "platform/UniqueFd.h"
+#include "platform/WakeUp.h"
 
 namespace quorvel {
 
@@ -155,7 +155,7 @@ class TExecAndWaitThread {
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
-  platform::UniqueFd wake_;
+  platform::WakeUp wake_;
 };
 
 inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;

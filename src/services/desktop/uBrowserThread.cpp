@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +28,6 @@ namespace {
 
 constexpr const char* kNoClient = platform::kNoClientAddress;
 constexpr const char* kBrowserAlternative = "x-www-browser";
-
-int SendSignalThroughPidFd(int pidFd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0));
-}
 
 bool UsableBrowser(const std::string& path) {
   if (!platform::FileExists(path)) return false;
@@ -190,17 +185,7 @@ TBrowserLaunchOutcome TBrowserThread::Launch() {
 }
 
 bool TBrowserThread::WaitForBrowser(std::optional<std::chrono::milliseconds> timeout, bool wakeable) {
-  pollfd entries[2] = {{child_.PidFd(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
-  int ready;
-  do {
-    ready = ::poll(entries, wakeable ? 2 : 1, timeout ? static_cast<int>(timeout->count()) : -1);
-  } while (ready < 0 && errno == EINTR);
-  if (ready > 0 && (entries[0].revents & (POLLIN | POLLHUP | POLLERR))) return true;
-  if (wakeable && (entries[1].revents & POLLIN)) {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t drained = ::read(wake_.Get(), &count, sizeof count);
-  }
-  return false;
+  return child_.WaitForEndOrWakeUp(wakeable ? wake_.Get() : -1, timeout) == platform::ChildProcess::WaitOutcome::Ended;
 }
 
 TBrowserLaunchOutcome TBrowserThread::Watch(const TBrowserLaunchPlan& plan) {
@@ -274,7 +259,7 @@ void TBrowserThread::RunCloseSequence() {
     // Through the pidfd: the signal reaches the process we started or nobody.
     if (child_.Active() && child_.Running()) {
       Log(2, Format("%s Sending SIGTERM to the browser (process %s)", {kNoClient, std::to_string(child_.Pid())}));
-      SendSignalThroughPidFd(child_.PidFd(), SIGTERM);
+      child_.SignalProcess(SIGTERM);
     }
   }
   if (WaitForBrowser(kBrowserTerminateGrace, false)) return reap();
