@@ -45,6 +45,27 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# Lays out FOLDER to run $QUORVEL from (the program and the demo's catalogue), a private home in
+# HOME_FOLDER (run, config, data, tmp, home), and FOLDER/http.ini: its PID file in FOLDER, ROOT as
+# the document root, a web server on 127.0.0.1 whose other [WebServer] keys are LINES.
+prepare_quorvel() {  # folder home_folder project-id root lines
+  local folder=$1 home=$2 project=$3 root=$4 lines=$5
+  mkdir -p "$folder" "$home"/{run,config,data,tmp,home}
+  chmod 700 "$home/run"
+  cp "$QUORVEL" "$folder/quorvel"
+  cp "$REPO/examples/demo/messages.ini" "$folder/messages.ini"
+  cat >"$folder/http.ini" <<EOF
+[Main]
+ProjectID=$project
+DocumentRoot=$root
+PIDFile=$folder/quorvel.pid
+[WebServer]
+Start=1
+IP=127.0.0.1
+$lines
+EOF
+}
+
 # Waits up to 10 s until URL answers (extra arguments go to curl); ends the script when the
 # server PIDS[NAME] has died or never answers.
 wait_until_serving() {  # name url [curl options]

@@ -55,24 +55,11 @@ chmod -R a+rX "$WORK/www"
 
 start_quorvel() {
   local folder=$WORK/quorvel home=$WORK/home port
-  mkdir -p "$folder" "$home"/{run,config,data,tmp,home}
-  chmod 700 "$home/run"
-  cp "$QUORVEL" "$folder/quorvel"
-  cp "$REPO/examples/demo/messages.ini" "$folder/messages.ini"
   port=$(free_port)
-  cat >"$folder/http.ini" <<INI
-[Main]
-ProjectID=quorvel-slow-bench-$$
-DocumentRoot=$WORK/www
-PIDFile=$folder/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port=$port
+  prepare_quorvel "$folder" "$home" "quorvel-slow-bench-$$" "$WORK/www" "Port=$port
 FindFreePort=0
 Disconnect=0
-LogLevel=0
-INI
+LogLevel=0"
   (cd "$folder" && exec env -i PATH="$PATH" LANG=C.UTF-8 \
     HOME="$home/home" XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     TMPDIR="$home/tmp" ./quorvel >"$folder/stdout.txt" 2>&1) &

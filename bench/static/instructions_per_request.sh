@@ -28,24 +28,12 @@ instructions_for() {  # program count
   local program=$1 count=$2 folder home port pid
   folder=$(mktemp -d "$WORK/run-XXXXXX")
   home=$folder/home
-  mkdir -p "$home"/{run,config,data,tmp,home}
-  chmod 700 "$home/run"
-  cp "$program" "$folder/quorvel"
-  cp "$REPO/examples/demo/messages.ini" "$folder/messages.ini"
   port=$(free_port)
-  cat >"$folder/http.ini" <<EOF
-[Main]
-ProjectID=quorvel-instructions-$$-${folder##*-}
-DocumentRoot=$WORK/www
-PIDFile=$folder/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port=$port
+  QUORVEL=$program prepare_quorvel "$folder" "$home" "quorvel-instructions-$$-${folder##*-}" "$WORK/www" \
+    "Port=$port
 FindFreePort=0
 Disconnect=0
-LogLevel=0
-EOF
+LogLevel=0"
   (cd "$folder" && exec env -i PATH="$PATH" LANG=C.UTF-8 HOME="$home/home" XDG_RUNTIME_DIR="$home/run" \
     XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" TMPDIR="$home/tmp" \
     valgrind --tool=callgrind --callgrind-out-file="$folder/callgrind.out" ./quorvel >"$folder/stdout.txt" 2>&1) &

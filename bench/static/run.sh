@@ -91,25 +91,12 @@ instance_of() {  # server, mode -> the instance that serves that row
 
 start_quorvel() {  # instance, log level, Disconnect
   local name=$1 level=$2 disconnect=$3 folder=$WORK/$1 home=$WORK/home-$1 port
-  mkdir -p "$folder" "$home"/{run,config,data,tmp,home}
-  chmod 700 "$home/run"
-  cp "$QUORVEL" "$folder/quorvel"
-  cp "$REPO/examples/demo/messages.ini" "$folder/messages.ini"
   port=$(free_port)
-  cat >"$folder/http.ini" <<EOF
-[Main]
-ProjectID=quorvel-bench-$$-$name
-DocumentRoot=$WORK/www
-PIDFile=$folder/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port=$port
+  prepare_quorvel "$folder" "$home" "quorvel-bench-$$-$name" "$WORK/www" "Port=$port
 FindFreePort=0
 Disconnect=$disconnect
 LogLevel=$level
-LogPath=$folder/quorvel.log
-EOF
+LogPath=$folder/quorvel.log"
   (cd "$folder" && exec taskset -c "$SERVER_CPU" env -i PATH="$PATH" LANG=C.UTF-8 HOME="$home/home" \
     XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     TMPDIR="$home/tmp" ./quorvel >"$folder/stdout.txt" 2>&1) &

@@ -68,20 +68,8 @@ make_site_and_certificate() {
 
 start_quorvel() {
   local folder=$WORK/quorvel home=$WORK/home
-  mkdir -p "$folder" "$home"/{run,config,data,tmp,home}
-  chmod 700 "$home/run"
-  cp "$QUORVEL" "$folder/quorvel"
-  cp "$REPO/examples/demo/messages.ini" "$folder/messages.ini"
   PORTS[quorvel]=$(free_port)
-  cat >"$folder/http.ini" <<EOF
-[Main]
-ProjectID=quorvel-tls-bench-$$
-DocumentRoot=$WORK/www
-PIDFile=$folder/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port=$(free_port)
+  prepare_quorvel "$folder" "$home" "quorvel-tls-bench-$$" "$WORK/www" "Port=$(free_port)
 FindFreePort=1
 Disconnect=0
 LogLevel=0
@@ -90,8 +78,7 @@ SSL.IP=127.0.0.1
 SSL.Port=${PORTS[quorvel]}
 SSL.FindFreePort=0
 SSL.CertFile=$WORK/tls/cert.pem
-SSL.KeyFile=$WORK/tls/key.pem
-EOF
+SSL.KeyFile=$WORK/tls/key.pem"
   (cd "$folder" && exec taskset -c "$SERVER_CPUS" env -i PATH="$PATH" LANG=C.UTF-8 HOME="$home/home" \
     XDG_RUNTIME_DIR="$home/run" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
     TMPDIR="$home/tmp" ./quorvel >"$folder/stdout.txt" 2>&1) &
