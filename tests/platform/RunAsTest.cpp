@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/ReachableCopy.h"
+
 #include "platform/AdminRights.h"
 #include "platform/ChildProcess.h"
 #include "platform/CommandLine.h"
@@ -25,6 +27,17 @@
 
 namespace quorvel::platform {
 namespace {
+
+// The helpers, copied where the other accounts can run them.
+const std::string& IdentityHelper() {
+  static const std::string path = quorvel::testing::ReachableCopies::Of(QUORVEL_IDENTITY_HELPER);
+  return path;
+}
+const std::string& RunAsClient() {
+  static const std::string path = quorvel::testing::ReachableCopies::Of(QUORVEL_RUN_AS_CLIENT);
+  return path;
+}
+
 
 namespace fs = std::filesystem;
 using testing::ReadWholeFile;
@@ -228,7 +241,7 @@ TEST(RunAsProcess, RootRunsAsAnotherAccountWithoutTypingThePassword) {
     RunAsOptions options;
     options.tool = tool;
     options.user = kRunAsUser;
-    options.program = QUORVEL_IDENTITY_HELPER;
+    options.program = IdentityHelper();
     options.arguments = {folder.File("who"), "a b", "-u"};
     options.environment = CleanRunAsEnvironment({"PATH=/usr/bin:/bin", "LD_PRELOAD=/nonexistent.so", "MARK=kept"}, {});
     std::string password = "unused-secret";
@@ -305,7 +318,7 @@ struct ClientRun {
 ClientRun RunClientAsTestUser(const std::vector<std::string>& clientArguments, const std::string& secret) {
   ChildProcessOptions options;
   options.program = SearchProgramInPath("runuser");
-  options.arguments = {"-u", kTestUser, "--", QUORVEL_RUN_AS_CLIENT};
+  options.arguments = {"-u", kTestUser, "--", RunAsClient()};
   options.arguments.insert(options.arguments.end(), clientArguments.begin(), clientArguments.end());
   options.output = StreamMode::Pipe;
   ClientRun run;
@@ -358,7 +371,7 @@ TEST(RunAsProcess, UnprivilegedCallerTypesThePasswordAndNoProcessShowsIt) {
   for (const char* tool : {"sudo", "su"}) {
     if (FindSystemProgram(tool).empty()) continue;
     std::string who = folder.File(std::string("who-") + tool);
-    ClientRun good = RunClientAsTestUser({tool, kRunAsUser, kPasswordFile, QUORVEL_IDENTITY_HELPER, who}, password);
+    ClientRun good = RunClientAsTestUser({tool, kRunAsUser, kPasswordFile, IdentityHelper(), who}, password);
     EXPECT_NE(good.output.find("started\nexit 0\n"), std::string::npos) << tool << ": " << good.output;
     std::string identity = ReadWholeFile(who);
     EXPECT_NE(identity.find("uid=" + std::to_string(*UidOf(kRunAsUser)) + "\n"), std::string::npos) << tool << identity;
@@ -367,7 +380,7 @@ TEST(RunAsProcess, UnprivilegedCallerTypesThePasswordAndNoProcessShowsIt) {
     EXPECT_GT(good.scans, 0);
 
     std::string never = folder.File(std::string("never-") + tool);
-    ClientRun bad = RunClientAsTestUser({tool, kRunAsUser, wrongFile, QUORVEL_IDENTITY_HELPER, never}, "not-" + password);
+    ClientRun bad = RunClientAsTestUser({tool, kRunAsUser, wrongFile, IdentityHelper(), never}, "not-" + password);
     EXPECT_NE(bad.output.find("failed " + std::to_string(kRunAsAuthenticationFailed) + ": the password was refused"),
               std::string::npos)
         << tool << ": " << bad.output;

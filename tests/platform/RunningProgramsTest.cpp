@@ -93,7 +93,8 @@ TEST_F(LauncherScriptsTest, TheIdentityFollowsLinksEnvAndScriptsToTheProgram) {
 
 TEST_F(LauncherScriptsTest, ARunningInstanceIsFoundThroughAnotherLauncher) {
   // The instance runs the program itself; the launch goes through a script of another name.
-  std::string program = Script("lib/browser/real-browser", "#!/bin/sh\nsleep 600\n");
+  // exec: a shell that forks its command would, for a moment, show a second "instance".
+  std::string program = Script("lib/browser/real-browser", "#!/bin/sh\nexec sleep 600\n");
   std::string launcher = Script("bin/launcher", "#!/bin/sh\nexec " + program + " \"$@\"\n");
   ChildProcessOptions options;
   options.program = program;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../platform/helpers/ReachableCopy.h"
+
 #include "config/uLangMessages.h"
 #include "platform/Dialogs.h"
 #include "platform/Folders.h"
@@ -20,6 +22,13 @@
 
 namespace quorvel {
 namespace {
+
+// The helpers, copied where the other accounts can run them.
+const std::string& IdentityHelper() {
+  static const std::string path = quorvel::testing::ReachableCopies::Of(QUORVEL_IDENTITY_HELPER);
+  return path;
+}
+
 
 namespace fs = std::filesystem;
 
@@ -70,7 +79,7 @@ class RunAsTest : public ::testing::Test {
 
 TEST_F(RunAsTest, ThreadRunsTheProgramAsTheOtherAccountAndWipesThePassword) {
   TRunAsThread thread;
-  thread.FileName = QUORVEL_IDENTITY_HELPER;
+  thread.FileName = IdentityHelper();
   thread.Parameters = "\"" + File("who") + "\" \"two words\"";
   thread.UserName = kRunAsUser;
   thread.Password = password_;
@@ -89,7 +98,7 @@ TEST_F(RunAsTest, ThreadRunsTheProgramAsTheOtherAccountAndWipesThePassword) {
 
 TEST_F(RunAsTest, WrongPasswordFailsWithAClearErrorAndRunsNothing) {
   TRunAsThread thread;
-  thread.FileName = QUORVEL_IDENTITY_HELPER;
+  thread.FileName = IdentityHelper();
   thread.Parameters = "\"" + File("never") + "\"";
   thread.UserName = kRunAsUser;
   thread.Password = "wrong-" + password_;
@@ -131,7 +140,7 @@ TEST_F(RunAsTest, ProgramAsUserGetsACleanedEnvironment) {
   table.Set("QUORVEL_PATH", medium);
   table.Set("PATH", medium + "/dlls:" + medium + ":/usr/bin:/bin");
   table.Set("LD_LIBRARY_PATH", medium + "/dlls");
-  uint32_t result = RunProgramAsUser(kRunAsUser, "", password_, true, 1, "\"" + File("who") + "\"", QUORVEL_IDENTITY_HELPER);
+  uint32_t result = RunProgramAsUser(kRunAsUser, "", password_, true, 1, "\"" + File("who") + "\"", IdentityHelper());
   table.Remove("LD_LIBRARY_PATH");
   table.Set("PATH", savedPath.value_or(""));
   if (savedProject) {
