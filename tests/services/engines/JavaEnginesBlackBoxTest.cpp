@@ -22,10 +22,27 @@ constexpr const char* kCatalina = "/usr/share/tomcat10/bin/catalina.sh";
 constexpr const char* kJspCompiler = "/usr/share/java/eclipse-jdt-core.jar";
 const fs::path kSqlClient = fs::path(QUORVEL_SOURCE_DIR) / "tests/services/engines/java/SqlClient.java";
 
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Each test's first port, with the dozen above it free at the start: tests of this and other
+// programs run side by side.
 int FirstPortOfThisTest() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   size_t hash = std::hash<std::string>{}(std::string(info->name()));
-  return 35100 + static_cast<int>(hash % 40) * 25;
+  for (int base = 35100 + static_cast<int>(hash % 40) * 25;; base += 13) {
+    bool all = true;
+    for (int port = base; port < base + 13 && all; ++port) all = PortFree(port);
+    if (all) return base;
+  }
 }
 
 std::string Shell(const std::string& command) {
@@ -99,9 +116,9 @@ class JavaEnginesTest : public ::testing::Test {
     logStart_ = Log().size();
     run_.emplace(project_.StartCapturingStderr());
   }
-  std::string HsqldbSection(const std::string& extra = "") const {
+  std::string HsqldbSection(bool findFreePort = true) const {
     return "[HSQLDB]\nStart=1\nShutDownOnExit=1\nDataDir=##QUORVEL_PATH##/hsqldb/data\nRunLocally=1\nPort=" +
-           std::to_string(firstPort_) + "\n" + extra;
+           std::to_string(firstPort_) + "\nFindFreePort=" + (findFreePort ? "1" : "0") + "\n";
   }
   bool WaitForLine(const std::string& line, std::chrono::seconds deadline = std::chrono::seconds(90)) {
     return WaitFor([&] { return RunLog().find(line) != std::string::npos || (run_ && run_->Ended()); }, deadline) &&
@@ -133,7 +150,7 @@ class JavaEnginesTest : public ::testing::Test {
 TEST_F(JavaEnginesTest, HSQLDBMakesItsDatabaseOnAFreePortKeepsItAcrossAStopAndStopsWithAClientConnected) {
   PortBlocker blocker(firstPort_);
   ASSERT_TRUE(blocker.Bound());
-  StartProject(HsqldbSection("FindFreePort=1\n"));
+  StartProject(HsqldbSection());
   ASSERT_TRUE(WaitForLine("HSQLDB accepts connections")) << Log();
   const int port = Published("QUORVEL_HSQLDB_PORT");
   EXPECT_EQ(port, firstPort_ + 1) << "the taken port is passed over";
@@ -156,7 +173,7 @@ TEST_F(JavaEnginesTest, HSQLDBMakesItsDatabaseOnAFreePortKeepsItAcrossAStopAndSt
   EXPECT_FALSE(EngineRuns());
   Shell("pkill -f -- 'hol[d]:120'");
 
-  StartProject(HsqldbSection("FindFreePort=1\n"));
+  StartProject(HsqldbSection());
   ASSERT_TRUE(WaitForLine("HSQLDB accepts connections")) << Log();
   EXPECT_EQ(Sql(Published("QUORVEL_HSQLDB_PORT"), {"SELECT name FROM item"}), "kept\n");
 }
@@ -164,7 +181,7 @@ TEST_F(JavaEnginesTest, HSQLDBMakesItsDatabaseOnAFreePortKeepsItAcrossAStopAndSt
 TEST_F(JavaEnginesTest, HSQLDBKilledWithTheProgramKeepsItsCommittedData) {
   StartProject(HsqldbSection());
   ASSERT_TRUE(WaitForLine("HSQLDB accepts connections")) << Log();
-  EXPECT_EQ(Sql(firstPort_, {"SET WRITE_DELAY FALSE", "CREATE CACHED TABLE item (name VARCHAR(20))",
+  EXPECT_EQ(Sql(Published("QUORVEL_HSQLDB_PORT"), {"SET WRITE_DELAY FALSE", "CREATE CACHED TABLE item (name VARCHAR(20))",
                              "INSERT INTO item VALUES ('committed')"}),
             "");
   // Both killed at once: nothing shuts down.
@@ -175,7 +192,7 @@ TEST_F(JavaEnginesTest, HSQLDBKilledWithTheProgramKeepsItsCommittedData) {
 
   StartProject(HsqldbSection());
   ASSERT_TRUE(WaitForLine("HSQLDB accepts connections")) << Log();
-  EXPECT_EQ(Sql(firstPort_, {"SELECT name FROM item"}), "committed\n");
+  EXPECT_EQ(Sql(Published("QUORVEL_HSQLDB_PORT"), {"SELECT name FROM item"}), "committed\n");
   ASSERT_EQ(EndCleanly(run_), 0);
   EXPECT_FALSE(EngineRuns());
 }
@@ -186,7 +203,7 @@ TEST_F(JavaEnginesTest, EnginesThatCannotStartSayWhyAndLeaveNothingRunning) {
   fs::create_directories(project_.Folder() / "railo");
   const std::string railoTemplate = "<server port=\"##QUORVEL_RAILO_PORT##\" again=\"##QUORVEL_RAILO_PORT##\"/>\n";
   WriteFile(project_.Folder() / "railo/server.xml", railoTemplate);
-  StartProject(HsqldbSection() +
+  StartProject(HsqldbSection(false) +
                "[Tomcat]\nStart=1\nCatalinaBase=##QUORVEL_PATH##/no-instance\nPort=" + std::to_string(firstPort_ + 5) +
                "\n[JBoss]\nStart=1\nBaseDir=##QUORVEL_PATH##/jboss\nJavaHome=/usr/lib/jvm/default-java\n"
                "[Railo]\nStart=1\nBaseDir=##QUORVEL_PATH##/railo\nJavaHome=/usr/lib/jvm/default-java\n"
@@ -277,7 +294,9 @@ TEST_F(TomcatTest, AJspPageReadsHSQLDBThroughThePublishedVariablesAndTheTemplate
   ASSERT_TRUE(WaitForLine("Tomcat accepts connections")) << Log() << ReadFile(project_.Stderr());
   const int port = Published("QUORVEL_TOMCAT_PORT");
   ASSERT_GT(port, 0);
-  EXPECT_EQ(Sql(firstPort_, {"CREATE CACHED TABLE item (name VARCHAR(20))", "INSERT INTO item VALUES ('from java')"}), "");
+  EXPECT_EQ(Sql(Published("QUORVEL_HSQLDB_PORT"),
+                {"CREATE CACHED TABLE item (name VARCHAR(20))", "INSERT INTO item VALUES ('from java')"}),
+            "");
   EXPECT_EQ(Get(port, "/items.jsp"),
             "item: from java\ndata folder: " + (project_.Folder() / "hsqldb/data/").string() + "\n");
   // Only this machine is answered: the connector names no address in the template.
