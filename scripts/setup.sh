@@ -18,6 +18,8 @@ demo_packages=(
   build-essential cmake pkg-config
   libssl-dev libpcre2-dev libglib2.0-dev libblkid-dev
   libgtk-3-dev libayatana-appindicator3-dev libudev-dev libx11-dev
+  # the Java servers' configuration files are XML
+  libpugixml-dev
   # what the demo project runs: its PHP pages (the notes application keeps its data in SQLite),
   # its per-copy HTTPS certificate, and the desktop side (home page in the default browser,
   # notification-area icon on the session bus)
@@ -29,7 +31,7 @@ demo_packages=(
 
 # The tests, on top of the demo group.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev libpugixml-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
   curl python3 xvfb xauth procps util-linux locales perl
   # the engine tests run as an unprivileged user, who is let through the folders above the
   # checkout (tests/run-as-test-user.sh)
@@ -40,6 +42,9 @@ test_packages=(
   gnutls-bin testssl.sh libnss3-tools
   # running a program as another account (the run-as tests use both sudo and su)
   sudo
+  # the Java engines: HSQLDB 1.8 (the 2.x jar has no ShutdownServer), Tomcat 10 as a user
+  # instance (tomcat10 itself installs a system service) and the compiler its JSP pages need
+  default-jre-headless libhsqldb1.8.0-java tomcat10-user libeclipse-jdt-core-java
 )
 
 case $group in

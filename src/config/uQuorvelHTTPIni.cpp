@@ -32,6 +32,11 @@ void THTTPIni::ReadSections() {
   Browser.Read(Document);
   SplashScreen.Read(Document);
   MySQL.Read(Document);
+  Java.Read(Document);
+  HSQLDB.Read(Document);
+  Tomcat.Read(Document);
+  JBoss.Read(Document);
+  Railo.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

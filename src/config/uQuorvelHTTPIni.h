@@ -11,6 +11,7 @@
 #include "config/uIniCoBrandSection.h"
 #include "config/uIniDocument.h"
 #include "config/uIniExceptionLogSection.h"
+#include "config/uIniJavaSections.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
 #include "config/uIniShutdownSection.h"
@@ -37,6 +38,11 @@ class THTTPIni {
   TBrowserSection Browser;
   TSplashScreenSection SplashScreen;
   TMySQLSection MySQL;
+  TJavaSection Java;
+  THSQLDBSection HSQLDB;
+  TTomcatSection Tomcat;
+  TJBossSection JBoss;
+  TRailoSection Railo;
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -141,6 +142,12 @@ class TExecAndWaitThread {
   // Set for a database or application server: should the program end without stopping it, it
   // gets SIGTERM instead of SIGKILL, and its note lets the next start stop it (EngineRecords.h).
   std::optional<platform::EngineRegistration> Engine;
+  // Set for an engine that writes its errors to its output streams (a Java server): they are
+  // read while it runs and the last KeptOutputBytes kept for RecentOutput.
+  bool KeepOutput = false;
+  static constexpr size_t KeptOutputBytes = 16384;
+  // What the program wrote to its output and error streams, the last bytes only.
+  std::string RecentOutput() const;
 
   // Written by the body, read by the owner after Started.
   std::atomic<uint32_t> ErrorCode{0};
@@ -150,12 +157,17 @@ class TExecAndWaitThread {
  private:
   void Execute();
   // Returns true when a termination request ended the wait.
-  bool WaitForExitOrTermination(const platform::ChildProcess& child);
+  bool WaitForExitOrTermination(platform::ChildProcess& child);
+  enum class TOutputRead { Read, NothingNow, Ended };
+  // Reads what is waiting on fd into the kept output.
+  TOutputRead ReadOutput(int fd);
 
   std::thread thread_;
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   platform::WakeUp wake_;
+  mutable std::mutex outputMutex_;
+  std::string output_;
 };
 
 inline constexpr uint32_t kWaitInfinite = 0xFFFFFFFF;
