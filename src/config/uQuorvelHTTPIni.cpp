@@ -32,6 +32,7 @@ void THTTPIni::ReadSections() {
   Browser.Read(Document);
   SplashScreen.Read(Document);
   MySQL.Read(Document);
+  SMTP.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

@@ -13,6 +13,7 @@
 #include "config/uIniExceptionLogSection.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
+#include "config/uIniSMTPSection.h"
 #include "config/uIniShutdownSection.h"
 #include "config/uIniSplashScreenSection.h"
 #include "config/uIniValues.h"
@@ -37,6 +38,7 @@ class THTTPIni {
   TBrowserSection Browser;
   TSplashScreenSection SplashScreen;
   TMySQLSection MySQL;
+  TSMTPSection SMTP;
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 
