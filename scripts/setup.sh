@@ -37,6 +37,9 @@ test_packages=(
   gnutls-bin testssl.sh libnss3-tools
   # running a program as another account (the run-as tests use both sudo and su)
   sudo
+  # mail peers: clients, a smart host and mail exchangers, a DNS server for MX records (dnsmasq-base
+  # has no system service)
+  swaks python3-aiosmtpd dnsmasq-base
 )
 
 case $group in

@@ -172,6 +172,8 @@ bool TSMTPServerService::Listen(const std::string& address) {
   listener_.OnRequestTimeout = [](platform::TcpConnection& connection) {
     connection.Write("421 4.4.2 Timeout: closing connection\r\n");
   };
+  // A client gone in the middle of its message: the part that arrived goes with the session.
+  listener_.OnDisconnect = [](platform::TcpConnection& connection) { connection.SetContext(nullptr); };
   listener_.OnException = [this](platform::TcpConnection* connection, const std::string& message) {
     Log(2, Format("%s SMTP Server Error: %s", {platform::ClientAddressOf(connection), message}));
   };
