@@ -111,12 +111,15 @@ TEST_F(SMTPSessionTest, OversizedMessagesAndLinesAreRefusedAfterTheirEnd) {
   for (int i = 0; i < 20; ++i) lines.push_back(std::string(60, 'x'));
   lines.push_back(".");
   lines.push_back("NOOP");
-  EXPECT_EQ(Codes(session, lines), (std::vector<int>{250, 250, 250, 250, 354, 552, 250}));
+  EXPECT_EQ(Codes(session, lines), (std::vector<int>{250, 250, 250, 354, 552, 250}));
 
+  // A line longer than any mailer writes, in a message that is small enough otherwise.
+  limits_.MaxMessageSize = 1024 * 1024;
+  TSMTPSession roomy = MakeSession();
   std::string out;
-  Codes(session, {"MAIL FROM:<a@b.c>", "RCPT TO:<t@x.y>", "DATA"});
-  session.OverlongLine(TSMTPLimits::kMaxTextLine + 1, out);
-  EXPECT_EQ(Codes(session, {"rest of the long line", "short", "."}), std::vector<int>{500});
+  Codes(roomy, {"EHLO x", "MAIL FROM:<a@b.c>", "RCPT TO:<t@x.y>", "DATA"});
+  roomy.OverlongLine(TSMTPLimits::kMaxTextLine + 1, out);
+  EXPECT_EQ(Codes(roomy, {"rest of the long line", "short", "."}), std::vector<int>{500});
   EXPECT_TRUE(store_->WaitingIds().empty());
   EXPECT_TRUE(fs::is_empty(folder_ / "incoming"));
 }
