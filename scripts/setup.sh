@@ -45,6 +45,9 @@ test_packages=(
   # the Java engines: HSQLDB 1.8 (the 2.x jar has no ShutdownServer), Tomcat 10 as a user
   # instance (tomcat10 itself installs a system service) and the compiler its JSP pages need
   default-jre-headless libhsqldb1.8.0-java tomcat10-user libeclipse-jdt-core-java
+  # mail peers: clients, a smart host and mail exchangers, a DNS server for MX records (dnsmasq-base
+  # has no system service)
+  swaks python3-aiosmtpd dnsmasq-base
 )
 
 case $group in

@@ -37,6 +37,7 @@ void THTTPIni::ReadSections() {
   Tomcat.Read(Document);
   JBoss.Read(Document);
   Railo.Read(Document);
+  SMTP.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

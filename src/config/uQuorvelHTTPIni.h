@@ -14,6 +14,7 @@
 #include "config/uIniJavaSections.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
+#include "config/uIniSMTPSection.h"
 #include "config/uIniShutdownSection.h"
 #include "config/uIniSplashScreenSection.h"
 #include "config/uIniValues.h"
@@ -43,6 +44,7 @@ class THTTPIni {
   TTomcatSection Tomcat;
   TJBossSection JBoss;
   TRailoSection Railo;
+  TSMTPSection SMTP;
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 
