@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,48 @@ TEST_F(MySQLServiceTest, FirstStartMakesTheDataAndTheServerKeepsItAcrossAStop) {
   port = StartProject();
   ASSERT_TRUE(WaitUntilStarted()) << Log();
   EXPECT_EQ(Sql(port, "SELECT name FROM shop.item"), "kept\n");
+}
+
+// Data shipped on the medium is copied to the hard disk, the server runs on the copy, and the
+// copy goes at the end when the project says so; the medium is never written.
+TEST_F(MySQLServiceTest, ShippedDataIsCopiedToTheHardDiskAndRunOnThere) {
+  int port = StartProject();
+  ASSERT_TRUE(WaitUntilStarted()) << Log();
+  EXPECT_EQ(Sql(port, "CREATE DATABASE shop; CREATE TABLE shop.item (name TEXT); INSERT INTO shop.item VALUES ('shipped');"),
+            "");
+  ASSERT_EQ(EndCleanly(run_), 0);
+  // What the packager ships: the data folder, read-only on the medium.
+  const fs::path medium = project_.Folder() / "medium";
+  fs::rename(DataFolder(), medium);
+  fs::remove(medium / "mariadb.err");
+  auto setWritable = [&](bool writable) {
+    auto option = writable ? fs::perm_options::add : fs::perm_options::remove;
+    for (const auto& entry : fs::recursive_directory_iterator(medium)) fs::permissions(entry.path(), fs::perms::owner_write, option);
+    fs::permissions(medium, fs::perms::owner_write, option);
+  };
+  setWritable(false);
+  struct Restore {
+    std::function<void()> undo;
+    ~Restore() { undo(); }
+  } restore{[&] { setWritable(true); }};
+
+  std::string ini = IniFor("CopyDataToHardDisk=1\nDestinationDir=##QUORVEL_PATH##/disk\nDatabaseVersion=2\nClearOnShutDown=1\n",
+                           firstPort_);
+  const std::string shipped = "DataDir=##QUORVEL_PATH##/mysql/data";
+  ini.replace(ini.find(shipped), shipped.size(), "DataDir=##QUORVEL_PATH##/medium");
+  project_.WriteIni(ini);
+  logStart_ = Log().size();
+  run_.emplace(project_.StartCapturingStderr());
+  port = WaitForPublishedPort(PidFile(), "QUORVEL_MYSQL_PORT");
+  ASSERT_TRUE(WaitUntilStarted()) << Log();
+  EXPECT_NE(RunLog().find("Copying MySQL files from " + medium.string()), std::string::npos) << RunLog();
+  EXPECT_TRUE(ServerRunsOn(project_.Folder() / "disk/2"));
+  EXPECT_EQ(Sql(port, "SELECT name FROM shop.item"), "shipped\n");
+  EXPECT_EQ(Sql(port, "INSERT INTO shop.item VALUES ('on the copy')"), "");
+
+  ASSERT_EQ(EndCleanly(run_), 0);
+  EXPECT_FALSE(fs::exists(project_.Folder() / "disk/2")) << "ClearOnShutDown removes the copy once the server ended";
+  EXPECT_FALSE(fs::exists(medium / "mariadb.err")) << "the medium is never written";
 }
 
 TEST_F(MySQLServiceTest, ATakenPortMovesTheServerToTheNextAndPublishesIt) {
