@@ -337,6 +337,56 @@ ChildProcess::WaitOutcome ChildProcess::WaitForEndOrWakeUp(int wakeUp,
   return WaitOutcome::WokenUp;
 }
 
+namespace {
+
+// false once the pipe has ended (or failed); true while it may still bring more.
+bool ReadAvailable(UniqueFd& pipe, const std::function<void(std::string_view)>& onOutput) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(pipe.Get(), buffer, sizeof buffer);
+    if (got > 0) {
+      onOutput(std::string_view(buffer, static_cast<size_t>(got)));
+      continue;
+    }
+    if (got < 0 && (errno == EINTR)) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    pipe.Reset();
+    return false;
+  }
+}
+
+}  // namespace
+
+ChildProcess::WaitOutcome ChildProcess::WaitForEndOrWakeUpReading(int wakeUp,
+                                                                  const std::function<void(std::string_view)>& onOutput) {
+  std::array<UniqueFd*, 2> streams{&output_, &error_};
+  // Not blocking: a process the child left behind may hold a pipe after the child ended.
+  for (UniqueFd* stream : streams)
+    if (stream->Valid()) ::fcntl(stream->Get(), F_SETFL, ::fcntl(stream->Get(), F_GETFL) | O_NONBLOCK);
+  for (;;) {
+    std::array<pollfd, 4> entries{{{pidFd_.Get(), POLLIN, 0}, {wakeUp, POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}}};
+    for (size_t i = 0; i < streams.size(); ++i) entries[2 + i].fd = streams[i]->Get();
+    int ready = ::poll(entries.data(), entries.size(), -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return WaitOutcome::Failed;
+    }
+    for (size_t i = 0; i < streams.size(); ++i)
+      if (entries[2 + i].revents != 0 && streams[i]->Valid()) ReadAvailable(*streams[i], onOutput);
+    if (entries[0].revents != 0) {
+      // Its last words, written just before it ended.
+      for (UniqueFd* stream : streams)
+        if (stream->Valid()) ReadAvailable(*stream, onOutput);
+      return WaitOutcome::Ended;
+    }
+    if (wakeUp >= 0 && (entries[1].revents & POLLIN) != 0) {
+      uint64_t pending = 0;
+      [[maybe_unused]] const ssize_t drained = ::read(wakeUp, &pending, sizeof pending);
+      return WaitOutcome::WokenUp;
+    }
+  }
+}
+
 void ChildProcess::Signal(int signal) {
   if (!Active()) return;
   ::kill(-pid_, signal);

@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/EngineRecords.h"
@@ -97,6 +99,11 @@ class ChildProcess {
   // Waits until the child ends, wakeUp becomes readable (a WakeUp's Handle(); -1 for none) or
   // timeout passes, without reaping. A wake-up is consumed. Failed: poll itself failed.
   WaitOutcome WaitForEndOrWakeUp(int wakeUp, std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The same without a time-out, reading meanwhile whatever the child writes to the output and
+  // error pipes asked for, handed to onOutput as it comes: a talkative child never blocks on a
+  // full pipe. Once it has ended, what it wrote last is read too before Ended is returned. A
+  // pipe another process still holds after the child ended never blocks the wait.
+  WaitOutcome WaitForEndOrWakeUpReading(int wakeUp, const std::function<void(std::string_view)>& onOutput);
 
   // Our ends of the pipes asked for in the options (invalid otherwise). Close or reset them to
   // signal end of input to the child.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,28 +21,30 @@ namespace {
 
 #ifdef QUORVEL_HAVE_GTK
 
-// Pixels of the screen in the bar's fill colour (the theme's blue): they grow with the bar.
-int FilledPixels(const char* savedAs) {
+// The screen as it is now (saved as a PNG when QUORVEL_SCREENSHOTS names a folder).
+std::vector<guchar> Screen(const char* savedAs) {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   GdkWindow* root = gdk_get_default_root_window();
   int width = gdk_window_get_width(root);
   int height = gdk_window_get_height(root);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
-  if (!shot) return -1;
+  if (!shot) return {};
   if (const char* folder = std::getenv("QUORVEL_SCREENSHOTS")) {
     gdk_pixbuf_save(shot, (std::string(folder) + "/" + savedAs).c_str(), "png", nullptr, nullptr);
   }
-  int channels = gdk_pixbuf_get_n_channels(shot);
-  int stride = gdk_pixbuf_get_rowstride(shot);
   const guchar* pixels = gdk_pixbuf_read_pixels(shot);
-  int filled = 0;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
-      if (p[2] > 150 && p[0] < 120 && p[2] > p[0] + 60) ++filled;
-    }
+  std::vector<guchar> copy(pixels, pixels + gdk_pixbuf_get_byte_length(shot));
   g_object_unref(shot);
-  return filled;
+  return copy;
+}
+
+// Bytes that differ between two pictures of the screen: whatever the theme's colours, the bar
+// changes more of the screen the further it fills.
+size_t Changed(const std::vector<guchar>& before, const std::vector<guchar>& after) {
+  if (before.size() != after.size()) return 0;
+  size_t changed = 0;
+  for (size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
+  return changed;
 }
 
 TEST(ProgressWindowTest, TheBarFillsAsTheCopyGoesOn) {
@@ -64,23 +67,26 @@ TEST(ProgressWindowTest, TheBarFillsAsTheCopyGoesOn) {
 
   ProgressWindow window;
   ASSERT_TRUE(window.Show("Copying the MySQL database", "Please wait while the MySQL database is copied."));
-  // The X server draws when it gets to it: each picture is taken again until it shows the change.
-  auto shotUntil = [](const char* name, const std::function<bool(int)>& shows) {
-    int filled = FilledPixels(name);
-    for (int attempt = 0; attempt < 100 && !shows(filled); ++attempt) {
+  // The X server draws when it gets to it: each picture is taken again until it shows a change.
+  window.Update(0.0, "");
+  std::vector<guchar> empty;
+  for (int attempt = 0; attempt < 100 && Changed(empty = Screen("progress-0.png"), Screen("progress-0.png")) != 0; ++attempt) {
+    g_usleep(50000);
+  }
+  auto changedUntil = [&](const char* name, size_t atLeast) {
+    size_t changed = Changed(empty, Screen(name));
+    for (int attempt = 0; attempt < 100 && changed <= atLeast; ++attempt) {
       g_usleep(50000);
-      filled = FilledPixels(name);
+      changed = Changed(empty, Screen(name));
     }
-    return filled;
+    return changed;
   };
-  window.Update(0.0, "0%");
-  int empty = FilledPixels("progress-0.png");
-  window.Update(0.25, "25%");
-  int quarter = shotUntil("progress-25.png", [&](int filled) { return filled > empty; });
-  window.Update(0.9, "90%");
-  int most = shotUntil("progress-90.png", [&](int filled) { return filled > quarter * 2; });
-  EXPECT_LT(empty, quarter);
-  EXPECT_LT(quarter * 2, most) << "the fill should grow with the position";
+  window.Update(0.25, "");
+  size_t quarter = changedUntil("progress-25.png", 0);
+  window.Update(0.9, "");
+  size_t most = changedUntil("progress-90.png", quarter * 2);
+  EXPECT_GT(quarter, 0u) << "the bar did not move";
+  EXPECT_GT(most, quarter * 2) << "the fill should grow with the position";
   window.Close();
   EXPECT_FALSE(window.Visible());
 }

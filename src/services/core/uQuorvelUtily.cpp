@@ -1,7 +1,5 @@
 #include "services/core/uQuorvelUtily.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -178,38 +176,24 @@ std::string TExecAndWaitThread::RecentOutput() const {
   return output_;
 }
 
-TExecAndWaitThread::TOutputRead TExecAndWaitThread::ReadOutput(int fd) {
-  char buffer[4096];
-  ssize_t got = ::read(fd, buffer, sizeof buffer);
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return TOutputRead::NothingNow;
-  if (got <= 0) return TOutputRead::Ended;
+void TExecAndWaitThread::Keep(std::string_view data) {
   std::lock_guard lock(outputMutex_);
-  output_.append(buffer, static_cast<size_t>(got));
+  output_.append(data);
   if (output_.size() > KeptOutputBytes) output_.erase(0, output_.size() - KeptOutputBytes);
-  return TOutputRead::Read;
 }
 
 bool TExecAndWaitThread::WaitForExitOrTermination(platform::ChildProcess& child) {
-  // The child's output streams are read as long as they are open, so a talkative engine never
-  // blocks on a full pipe.
-  std::array<platform::UniqueFd*, 2> streams{&child.Output(), &child.Error()};
-  // Not blocking: a process the engine left behind may hold the pipe after the engine ended.
-  for (platform::UniqueFd* stream : streams)
-    if (stream->Get() >= 0) ::fcntl(stream->Get(), F_SETFL, ::fcntl(stream->Get(), F_GETFL) | O_NONBLOCK);
   for (;;) {
     if (terminated_) return true;
-    std::array<pollfd, 4> entries{{{child.PidFd(), POLLIN, 0}, {wake_.Handle(), POLLIN, 0}, {-1, POLLIN, 0}, {-1, POLLIN, 0}}};
-    for (size_t i = 0; i < streams.size(); ++i) entries[2 + i].fd = streams[i]->Get();
-    int ready = ::poll(entries.data(), entries.size(), -1);
-    if (ready < 0 && errno != EINTR) return terminated_;
-    for (size_t i = 0; i < streams.size(); ++i)
-      if (entries[2 + i].revents != 0 && ReadOutput(streams[i]->Get()) == TOutputRead::Ended) streams[i]->Reset();
-    if (entries[0].revents != 0) {
-      // Its last words, written just before it ended.
-      for (platform::UniqueFd* stream : streams)
-        while (stream->Get() >= 0 && ReadOutput(stream->Get()) == TOutputRead::Read) {
-        }
-      return false;
+    // The engine's output, when kept, is read while it runs.
+    switch (child.WaitForEndOrWakeUpReading(wake_.Handle(), [this](std::string_view data) { Keep(data); })) {
+      case platform::ChildProcess::WaitOutcome::Ended:
+        return false;
+      case platform::ChildProcess::WaitOutcome::Failed:
+        return terminated_;
+      case platform::ChildProcess::WaitOutcome::WokenUp:
+      case platform::ChildProcess::WaitOutcome::TimedOut:
+        break;
     }
   }
 }

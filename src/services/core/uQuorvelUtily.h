@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/ChildProcess.h"
@@ -158,9 +159,9 @@ class TExecAndWaitThread {
   void Execute();
   // Returns true when a termination request ended the wait.
   bool WaitForExitOrTermination(platform::ChildProcess& child);
-  enum class TOutputRead { Read, NothingNow, Ended };
-  // Reads what is waiting on fd into the kept output.
-  TOutputRead ReadOutput(int fd);
+
+  // Adds to the kept output, of which the last KeptOutputBytes stay.
+  void Keep(std::string_view data);
 
   std::thread thread_;
   std::atomic<bool> terminated_{false};
