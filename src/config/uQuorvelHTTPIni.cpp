@@ -32,6 +32,10 @@ void THTTPIni::ReadSections() {
   Browser.Read(Document);
   SplashScreen.Read(Document);
   MySQL.Read(Document);
+  PostgreSQL.Read(Document);
+  SQLite.Read(Document);
+  MsAccess.Read(Document);
+  MSQLCE.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

@@ -11,8 +11,10 @@
 #include "config/uIniCoBrandSection.h"
 #include "config/uIniDocument.h"
 #include "config/uIniExceptionLogSection.h"
+#include "config/uIniFileDatabaseSection.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
+#include "config/uIniPostgreSQLSection.h"
 #include "config/uIniShutdownSection.h"
 #include "config/uIniSplashScreenSection.h"
 #include "config/uIniValues.h"
@@ -37,6 +39,10 @@ class THTTPIni {
   TBrowserSection Browser;
   TSplashScreenSection SplashScreen;
   TMySQLSection MySQL;
+  TPostgreSQLSection PostgreSQL;
+  TFileDatabaseSection SQLite{"SQLite", true};
+  TFileDatabaseSection MsAccess{"MsAccess", false};
+  TFileDatabaseSection MSQLCE{"MSQLCE", false};
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 
