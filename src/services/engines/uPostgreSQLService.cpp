@@ -160,6 +160,8 @@ bool TPostgreSQLService::Start() {
     ReportStartFailure(std::string("no private folder for the server's socket: ") + error.what());
     return true;
   }
+  RemoveLockOfADeadServer(dataFolder + "/postmaster.pid");
+  RemoveLockOfADeadServer(socketFolder_ + "/.s.PGSQL." + std::to_string(port_) + ".lock");
   logPath_ = dataFolder + "/" + kLogFolder + "/" + kLogFile;
   logStart_ = SizeOf(logPath_);
 
@@ -228,6 +230,24 @@ bool TPostgreSQLService::MakeDataFolderIfMissing(const std::string& folder) {
                                                                                  : platform::DescribeProgramEnd(result),
                                          output.empty() ? "" : ":\r\n" + output}));
   return false;
+}
+
+void TPostgreSQLService::RemoveLockOfADeadServer(const std::string& lock) {
+  // A server killed with the program may stay a zombie where nothing reaps orphans (a container
+  // without an init): the server takes its PID for a live one and refuses to start. A zombie runs
+  // nothing, and the server still checks by itself that no process of the old one holds its
+  // shared memory, so only its lock files go.
+  std::ifstream in(lock);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0) return;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z') return;
+  std::error_code ignored;
+  std::filesystem::remove(lock, ignored);
+  Log(1, Format("%s %s: removed the lock file of a server that was killed (process %s is a zombie)",
+                {"0.0.0.0", kName, std::to_string(pid)}));
 }
 
 bool TPostgreSQLService::MakeDataFolderPrivate(const std::string& folder) {

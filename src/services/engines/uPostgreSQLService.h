@@ -29,6 +29,8 @@ class TPostgreSQLService : public TQuorvelService {
   // False when the folder could not be made or is unusable (the reason was shown).
   bool MakeDataFolderIfMissing(const std::string& folder);
   bool MakeDataFolderPrivate(const std::string& folder);
+  // lock: the data folder's postmaster.pid or the socket's lock file.
+  void RemoveLockOfADeadServer(const std::string& lock);
   std::vector<std::string> Arguments(const std::string& dataFolder) const;
   bool WaitUntilReady();
   // The server's own words on why it ended at once.

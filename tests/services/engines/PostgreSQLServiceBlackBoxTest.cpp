@@ -60,6 +60,20 @@ bool ServerRunsOn(const fs::path& dataFolder) {
   return AllCommandLines().find(" -D " + dataFolder.string() + " -p ") != std::string::npos;
 }
 
+// Any process working in the data folder: the server's own processes (checkpointer, sessions)
+// run there and outlive a killed postmaster for a moment.
+bool AnyProcessIn(const fs::path& dataFolder) {
+  bool found = false;
+  DIR* proc = ::opendir("/proc");
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::error_code error;
+    if (fs::read_symlink(std::string("/proc/") + entry->d_name + "/cwd", error) == dataFolder) found = true;
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
 // The postmaster's PID, from the lock file it keeps in its data folder.
 pid_t ServerPid(const fs::path& dataFolder) { return std::atoi(ReadFile(dataFolder / "postmaster.pid").c_str()); }
 
@@ -242,7 +256,7 @@ TEST_F(PostgreSQLServiceTest, StopsWithAClientStillConnected) {
   }));
 
   EXPECT_EQ(EndCleanly(run_), 0);
-  EXPECT_FALSE(ServerRunsOn(DataFolder()));
+  EXPECT_FALSE(AnyProcessIn(DataFolder())) << "the session ended with its server";
   EXPECT_NE(EngineLog(DataFolder()).find("database system is shut down"), std::string::npos);
   EXPECT_EQ(Log().find("did not stop within"), std::string::npos) << "the fast mode ends the session, no kill needed";
 }
@@ -271,15 +285,15 @@ TEST_F(PostgreSQLServiceTest, AServerKilledWithTheProgramRecoversItsData) {
   ::kill(server, SIGKILL);
   run_->Signal(SIGKILL);
   run_->Wait();
-  ASSERT_TRUE(WaitFor([&] { return AllCommandLines().find(DataFolder().string()) == std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return !AnyProcessIn(DataFolder()); }));
 
   port = StartProject();
-  ASSERT_TRUE(WaitUntilStarted()) << Log();
+  ASSERT_TRUE(WaitUntilStarted()) << ReadFile(project_.Stderr());
   EXPECT_EQ(Sql(port, "SELECT name FROM item"), "committed\n");
   EXPECT_NE(RunLog().find("PostgreSQL was not stopped properly last time; it has recovered its data"), std::string::npos)
       << RunLog();
   ASSERT_EQ(EndCleanly(run_), 0);
-  EXPECT_FALSE(ServerRunsOn(DataFolder()));
+  EXPECT_FALSE(AnyProcessIn(DataFolder()));
 }
 
 TEST_F(PostgreSQLServiceTest, APhpPageFindsTheServerThroughThePublishedVariables) {
