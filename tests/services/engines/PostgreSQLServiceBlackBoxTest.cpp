@@ -204,7 +204,10 @@ TEST_F(PostgreSQLServiceTest, ACopyWithNoShippedDataStartsWithANewCluster) {
 }
 
 TEST_F(PostgreSQLServiceTest, ATakenPortMovesTheServerToTheNextAndPublishesIt) {
-  int blocker = HoldPort(firstPort_);
+  // Another test's server may sit on this test's first port: the next one held serves as well.
+  int blocker = -1;
+  for (int tries = 0; blocker < 0 && tries < 10; ++tries)
+    if ((blocker = HoldPort(firstPort_)) < 0) firstPort_ += 2;
   ASSERT_GE(blocker, 0);
   int port = StartProject();
   EXPECT_EQ(port, firstPort_ + 1);
