@@ -4,9 +4,10 @@
 #   scripts/setup.sh test   all of that, plus the tests and the peers they compare with
 #                           (scripts/test.sh; also what runs without an argument)
 # Idempotent: packages already present are skipped and nothing is printed for them.
-# The web servers among the test peers (apache2, nginx-light, lighttpd) are installed without
-# starting their system services: the tests start them on free ports of their own, and a system
-# server left on port 80 would only get in the user's way. A server already running from an
+# The web servers among the test peers (apache2, nginx-light, lighttpd) and PostgreSQL are
+# installed without starting their system services: the tests start them on free ports of their
+# own, and a system server left on port 80 or 5432 would only get in the user's way. (Debian's
+# postgresql-15 still makes its "main" cluster; it stays down until someone starts it.) A server already running from an
 # earlier install is left alone; nothing here uses port 80.
 set -euo pipefail
 
@@ -48,6 +49,9 @@ test_packages=(
   # mail peers: clients, a smart host and mail exchangers, a DNS server for MX records (dnsmasq-base
   # has no system service)
   swaks python3-aiosmtpd dnsmasq-base
+  # the PostgreSQL server the [PostgreSQL] tests start, its client, and PHP's driver for it
+  # (its system cluster stays stopped, see below); the SQLite tool for the file-database tests
+  postgresql-15 postgresql-client-15 php-pgsql sqlite3
 )
 
 case $group in
@@ -93,7 +97,7 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 
 # While apt-get installs, /usr/sbin/policy-rc.d tells the maintainer scripts not to start the web
-# servers (exit 101); every other service is left to the policy that was there before, if any,
+# servers and PostgreSQL (exit 101); every other service is left to the policy that was there before, if any,
 # else allowed. The previous file is put back, or ours removed, however this script ends.
 policy=/usr/sbin/policy-rc.d
 saved_policy=/usr/sbin/policy-rc.d.quorvel-saved
@@ -127,6 +131,7 @@ for arg in "\$@"; do
     apache2|apache2.service|apache2@*) exit 101 ;;
     apache-htcacheclean|apache-htcacheclean.service|apache-htcacheclean@*) exit 101 ;;
     nginx|nginx.service|lighttpd|lighttpd.service) exit 101 ;;
+    postgresql|postgresql.service|postgresql@*) exit 101 ;;
   esac
   break
 done

@@ -38,6 +38,10 @@ void THTTPIni::ReadSections() {
   JBoss.Read(Document);
   Railo.Read(Document);
   SMTP.Read(Document);
+  PostgreSQL.Read(Document);
+  SQLite.Read(Document);
+  MsAccess.Read(Document);
+  MSQLCE.Read(Document);
 
   EnvVars.clear();
   for (auto& [name, value] : Document.SectionEntries(kEnvVarsSection))

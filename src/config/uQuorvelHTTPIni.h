@@ -15,6 +15,10 @@
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
 #include "config/uIniSMTPSection.h"
+#include "config/uIniFileDatabaseSection.h"
+#include "config/uIniMainSection.h"
+#include "config/uIniMySQLSection.h"
+#include "config/uIniPostgreSQLSection.h"
 #include "config/uIniShutdownSection.h"
 #include "config/uIniSplashScreenSection.h"
 #include "config/uIniValues.h"
@@ -45,6 +49,10 @@ class THTTPIni {
   TJBossSection JBoss;
   TRailoSection Railo;
   TSMTPSection SMTP;
+  TPostgreSQLSection PostgreSQL;
+  TFileDatabaseSection SQLite{"SQLite", true};
+  TFileDatabaseSection MsAccess{"MsAccess", false};
+  TFileDatabaseSection MSQLCE{"MSQLCE", false};
   // [EnvVars] in file order; a line without a variable name is left out.
   std::vector<std::pair<std::string, std::string>> EnvVars;
 

@@ -335,3 +335,34 @@ TEST_F(HTTPIniTest, Windows1252FileDecodes) {
 
 }  // namespace
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+class HTTPIniDatabaseSectionsTest : public HTTPIniTest {};
+
+TEST_F(HTTPIniDatabaseSectionsTest, PostgreSQLDefaultsDifferFromMySQLs) {
+  THTTPIni ini = LoadText("[PostgreSQL]\nStart=1\nShowTimeOutMessage=1\n");
+  EXPECT_EQ(ini.PostgreSQL.Port, 5432);
+  EXPECT_FALSE(ini.PostgreSQL.FindFreePort);
+  EXPECT_TRUE(ini.PostgreSQL.Data.DeleteOldDatabases);
+  // The older key gives the newer one its default.
+  EXPECT_TRUE(ini.PostgreSQL.ShowShutDownTimeOutMessage);
+  EXPECT_FALSE(LoadText("[PostgreSQL]\nShowTimeOutMessage=1\nShowShutDownTimeOutMessage=0\n")
+                   .PostgreSQL.ShowShutDownTimeOutMessage);
+}
+
+TEST_F(HTTPIniDatabaseSectionsTest, OnlySQLiteReadsTheODBCKeys) {
+  const std::string odbc = "ODBC=1\nODBCFolder=drivers\nCopyDataToHardDisk=1\nDatabaseVersion=4\n";
+  THTTPIni ini = LoadText("[SQLite]\n" + odbc + "[MsAccess]\n" + odbc + "[MSQLCE]\n" + odbc);
+  EXPECT_TRUE(ini.SQLite.ODBC);
+  EXPECT_EQ(ini.SQLite.ODBCFolder, "drivers");
+  for (const TFileDatabaseSection* section : {&ini.MsAccess, &ini.MSQLCE}) {
+    EXPECT_FALSE(section->ODBC) << section->SectionName;
+    EXPECT_TRUE(section->Data.CopyDataToHardDisk) << section->SectionName;
+    EXPECT_EQ(section->Data.DatabaseVersion, 4) << section->SectionName;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel

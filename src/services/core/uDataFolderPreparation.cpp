@@ -4,7 +4,9 @@
 #include <fstream>
 
 #include "config/uLangMessages.h"
+#include "platform/ChildProcess.h"
 #include "platform/Dialogs.h"
+#include "platform/FolderTree.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
 #include "services/core/uFolderCopy.h"
@@ -51,7 +53,7 @@ bool TDataFolderPreparation::Prepare(const TDataFolderKeys& keys) {
   const std::string source = vars.ExpandPathWithDelimiter(keys.DataDir);
   const std::string parent = vars.ExpandPathWithDelimiter(keys.DestinationDir);
   // 2. Say what is about to happen.
-  service_.Log(1, Format("%s Copying %s files from %s to %s", {"0.0.0.0", name_, source, parent}));
+  service_.Log(1, Format("%s Copying %s files from %s to %s", {"0.0.0.0", ShownName(), source, parent}));
   // 3. The versioned destination.
   std::string target = parent.empty() ? "" : parent + std::to_string(keys.DatabaseVersion) + "/";
   // 4. Earlier versions go (only copies this program made).
@@ -60,12 +62,17 @@ bool TDataFolderPreparation::Prepare(const TDataFolderKeys& keys) {
   bool copyNeeded = true;
   if (keys.UseInteractiveInstall && !ChooseDestination(keys, target, copyNeeded)) return false;
   // 7-8. The project's questions.
+  Declined = false;
   if (copyNeeded && keys.AskUserForCopy &&
-      !Ask("_askuserforcopy_caption", "_askuserforcopy_text", keys.AskUserForCopyDefaultButton))
+      !Ask("_askuserforcopy_caption", "_askuserforcopy_text", keys.AskUserForCopyDefaultButton)) {
     copyNeeded = false;
+    Declined = true;
+  }
   if (copyNeeded && keys.Overwrite && platform::DirectoryExists(target) && keys.AskUserForOverwrite &&
-      !Ask("_askuserforoverwrite_caption", "_askuserforoverwrite_text", keys.AskUserForOverwriteDefaultButton))
+      !Ask("_askuserforoverwrite_caption", "_askuserforoverwrite_text", keys.AskUserForOverwriteDefaultButton)) {
     copyNeeded = false;
+    Declined = true;
+  }
   // 9. The copy, with its progress shown.
   if (copyNeeded) {
     if (!keys.UseInteractiveInstall) folderToClear_ = target;
@@ -76,14 +83,20 @@ bool TDataFolderPreparation::Prepare(const TDataFolderKeys& keys) {
     form.ShowFlag = keys.ShowCopyProgressWindow;
     try {
       if (target.empty()) throw ECopyFileDestinationDir("no DestinationDir is set");
-      TCopyReport report = CopyFolder(source, target, keys.Overwrite,
-                                      [&form](int64_t position, int64_t max) { form.UpdateProgress(position, max); });
-      for (const std::string& link : report.linksLeftOut)
-        service_.Log(1, Format("%s %s: left out %s, a link that leads out of the data folder", {"0.0.0.0", name_, link}));
+      if (MissingSourceGivesEmptyTarget && !platform::DirectoryExists(source)) {
+        service_.Log(1, Format("%s %s: no data in %s; %s starts empty", {"0.0.0.0", ShownName(), source, target}));
+        if (int error = platform::MakeFolders(target); error != 0)
+          throw ECopyFileDestinationDir(target + ": " + platform::ProcessErrorText(error));
+      } else {
+        TCopyReport report = CopyFolder(source, target, keys.Overwrite,
+                                        [&form](int64_t position, int64_t max) { form.UpdateProgress(position, max); });
+        for (const std::string& link : report.linksLeftOut)
+          service_.Log(1, Format("%s %s: left out %s, a link that leads out of the data folder", {"0.0.0.0", ShownName(), link}));
+      }
       if (fresh) std::ofstream(MarkerIn(target)) << "Copied here by Quorvel; it may delete this folder.\n";
     } catch (const std::exception& error) {
       CopyError = error.what();
-      service_.Log(1, Format("%s Error copying %s files: %s", {"0.0.0.0", name_, CopyError}));
+      service_.Log(1, Format("%s Error copying %s files: %s", {"0.0.0.0", ShownName(), CopyError}));
       ShowError(Format(Message("_error_copying"), {source, target}));
     }
     form.Close();
@@ -143,7 +156,7 @@ void TDataFolderPreparation::DeleteOldCopies(const std::string& parent, const st
     std::string path = entry.path().string();
     if (platform::IncludeTrailingDelimiter(path) == keep || !entry.is_directory(error) || entry.is_symlink(error)) continue;
     if (!IsCopyMadeHere(path)) {
-      service_.Log(1, Format("%s %s: kept %s, a folder this program did not copy", {"0.0.0.0", name_, path}));
+      service_.Log(1, Format("%s %s: kept %s, a folder this program did not copy", {"0.0.0.0", ShownName(), path}));
       continue;
     }
     ClearFolder(path);
@@ -153,7 +166,7 @@ void TDataFolderPreparation::DeleteOldCopies(const std::string& parent, const st
 void TDataFolderPreparation::ClearAtShutdown(const TDataFolderKeys& keys) {
   if (folderToClear_.empty() || !platform::DirectoryExists(folderToClear_) || !keys.ClearOnShutDown) return;
   if (!IsCopyMadeHere(folderToClear_)) {
-    service_.Log(1, Format("%s %s: kept %s, a folder this program did not copy", {"0.0.0.0", name_, folderToClear_}));
+    service_.Log(1, Format("%s %s: kept %s, a folder this program did not copy", {"0.0.0.0", ShownName(), folderToClear_}));
     return;
   }
   if (keys.AskUserForClearOnShutDown &&
@@ -163,7 +176,7 @@ void TDataFolderPreparation::ClearAtShutdown(const TDataFolderKeys& keys) {
   platform::RemoveRefusal refusal = ClearFolder(folderToClear_);
   if (refusal != platform::RemoveRefusal::None)
     service_.Log(1, Format("%s %s: did not clear %s: %s",
-                           {"0.0.0.0", name_, folderToClear_, platform::DescribeRemoveRefusal(refusal)}));
+                           {"0.0.0.0", ShownName(), folderToClear_, platform::DescribeRemoveRefusal(refusal)}));
 }
 
 }  // namespace quorvel

@@ -28,6 +28,15 @@ class TDataFolderPreparation {
   // start must then fail.
   bool Prepare(const TDataFolderKeys& keys);
 
+  // For engines that make their own data when none is there: a source folder that does not exist
+  // (the project ships no data) gives an empty target, without an error.
+  bool MissingSourceGivesEmptyTarget = false;
+  // The service's name in log lines when it differs from the registry name ("Ms Access").
+  std::string LogName;
+
+  // True when the user answered No to the copy or overwrite question: nothing was copied.
+  bool Declined = false;
+
   // Where the engine runs, without a trailing delimiter.
   std::string DataFolder;
   // True when the engine runs on a copy on the hard disk.
@@ -48,6 +57,7 @@ class TDataFolderPreparation {
   bool Ask(const std::string& captionKey, const std::string& textKey, const std::string& defaultButton) const;
   void ShowError(const std::string& text) const;
   std::string Message(const std::string& suffix) const;
+  const std::string& ShownName() const { return LogName.empty() ? name_ : LogName; }
 
   TQuorvelService& service_;
   std::string prefix_;

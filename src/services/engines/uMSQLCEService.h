@@ -1,13 +1,15 @@
 #pragma once
-// Not part of this build yet: keeps its place in the service list (see TUnbuiltService).
-#include "services/core/uUnbuiltService.h"
+// The project's SQL Server Compact database files: their folder made ready and published (see TFileDatabaseService).
+#include "config/uQuorvelHTTPIni.h"
+#include "services/engines/uFileDatabaseService.h"
 
 namespace quorvel {
 
-class TMSQLCEService : public TUnbuiltService {
+class TMSQLCEService : public TFileDatabaseService {
  public:
-  explicit TMSQLCEService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedBySection("MSQLCE")) {}
-  std::string ClassName() const override { return "TMSQLCEService"; }
+  explicit TMSQLCEService(TQuorvelServiceList& owner)
+      : TFileDatabaseService(owner, {"TMSQLCEService", "Microsoft SQL Server Compact Edition", "MSQLCE", "msqlce", "MSQLCE",
+                                     [](const THTTPIni& ini) -> const TFileDatabaseSection& { return ini.MSQLCE; }}) {}
 };
 
 }  // namespace quorvel

@@ -1,13 +1,15 @@
 #pragma once
-// Not part of this build yet: keeps its place in the service list (see TUnbuiltService).
-#include "services/core/uUnbuiltService.h"
+// The project's Access database files: their folder made ready and published (see TFileDatabaseService).
+#include "config/uQuorvelHTTPIni.h"
+#include "services/engines/uFileDatabaseService.h"
 
 namespace quorvel {
 
-class TMsAccessService : public TUnbuiltService {
+class TMsAccessService : public TFileDatabaseService {
  public:
-  explicit TMsAccessService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedBySection("MsAccess")) {}
-  std::string ClassName() const override { return "TMsAccessService"; }
+  explicit TMsAccessService(TQuorvelServiceList& owner)
+      : TFileDatabaseService(owner, {"TMsAccessService", "Ms Access", "MsAccess", "msaccess", "MSACCESS",
+                                     [](const THTTPIni& ini) -> const TFileDatabaseSection& { return ini.MsAccess; }}) {}
 };
 
 }  // namespace quorvel

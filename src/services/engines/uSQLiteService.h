@@ -1,13 +1,15 @@
 #pragma once
-// Not part of this build yet: keeps its place in the service list (see TUnbuiltService).
-#include "services/core/uUnbuiltService.h"
+// The project's SQLite database files: their folder made ready and published (see TFileDatabaseService).
+#include "config/uQuorvelHTTPIni.h"
+#include "services/engines/uFileDatabaseService.h"
 
 namespace quorvel {
 
-class TSQLiteService : public TUnbuiltService {
+class TSQLiteService : public TFileDatabaseService {
  public:
-  explicit TSQLiteService(TQuorvelServiceList& owner) : TUnbuiltService(owner, GovernedBySection("SQLite")) {}
-  std::string ClassName() const override { return "TSQLiteService"; }
+  explicit TSQLiteService(TQuorvelServiceList& owner)
+      : TFileDatabaseService(owner, {"TSQLiteService", "SQLite", "SQLite", "sqlite", "SQLITE",
+                                     [](const THTTPIni& ini) -> const TFileDatabaseSection& { return ini.SQLite; }}) {}
 };
 
 }  // namespace quorvel
