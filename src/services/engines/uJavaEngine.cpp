@@ -92,42 +92,6 @@ TListenWait WaitUntilListening(TQuorvelService& service, const TExecAndWaitThrea
   }
 }
 
-void WaitForEngineEnd(TQuorvelService& service, TExecAndWaitThread& engine, const std::string& name, int periodMs,
-                      bool ask, const std::string& messageKey) {
-  const auto period = std::chrono::milliseconds(std::max(periodMs, 0));
-  auto deadline = std::chrono::steady_clock::now() + period;
-  while (!engine.Terminated()) {
-    std::this_thread::sleep_for(kPollInterval);
-    if (std::chrono::steady_clock::now() < deadline) continue;
-    deadline = std::chrono::steady_clock::now() + period;
-    if (ask) {
-      int answer = LocalizedMessageDlg(MessageOr(service, messageKey), TMsgDlgType::Confirmation,
-                                       {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, "", "Yes", service.Messages);
-      if (answer != kModalResultNo) continue;
-    }
-    service.Log(1, Format("%s %s did not stop within %s ms; ending it", {"0.0.0.0", name, std::to_string(periodMs)}));
-    engine.Terminate();
-    break;
-  }
-  engine.WaitFor();
-}
-
-void ReportEngineStartFailure(TQuorvelService& service, const std::string& name, const std::string& messageKey,
-                              const std::string& reason) {
-  service.Log(1, Format("%s Error starting down %s: %s", {"0.0.0.0", name, reason}));
-  if (service.ShowWarnings)
-    LocalizedMessageDlg(MessageOr(service, messageKey) + "\r\n" + reason, TMsgDlgType::Error, {TMsgDlgBtn::OK}, "",
-                        "OK", service.Messages);
-}
-
-void ReportEngineStopFailure(TQuorvelService& service, const std::string& name, const std::string& messageKey,
-                             const std::string& reason) {
-  service.Log(1, Format("%s Error shutting %s: %s", {"0.0.0.0", name, reason}));
-  if (service.ShowWarnings)
-    LocalizedMessageDlg(MessageOr(service, messageKey) + "\r\n" + reason, TMsgDlgType::Error, {TMsgDlgBtn::OK}, "",
-                        "OK", service.Messages);
-}
-
 TStopCommandResult RunStopCommand(const std::string& program, const std::string& parameters,
                                   const std::string& workingFolder, int timeoutMs) {
   platform::ChildProcessOptions options;

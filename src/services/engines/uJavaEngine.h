@@ -4,6 +4,7 @@
 // the engine's own words when it fails.
 #include <string>
 
+#include "services/core/uEngineControl.h"
 #include "services/core/uQuorvelUtily.h"
 
 namespace quorvel {
@@ -34,19 +35,6 @@ enum class TListenWait { Listening, EngineEnded, GaveUp };
 // a question the first period ends it. A period of 0 checks once.
 TListenWait WaitUntilListening(TQuorvelService& service, const TExecAndWaitThread& engine, const std::string& address,
                                int port, int periodMs, bool ask, const std::string& messageKey);
-
-// After the polite stop was asked for: waits for the engine to end. Past each period the user is
-// asked messageKey (when ask); No, or a period without a question, ends it (SIGTERM to its group,
-// SIGKILL after its stop time-out).
-void WaitForEngineEnd(TQuorvelService& service, TExecAndWaitThread& engine, const std::string& name, int periodMs,
-                      bool ask, const std::string& messageKey);
-
-// "%s Error starting down %s: %s" in the log; the catalogue's text and the reason in a box.
-void ReportEngineStartFailure(TQuorvelService& service, const std::string& name, const std::string& messageKey,
-                              const std::string& reason);
-// The stop command could not be launched: the log and, when warnings are on, a box.
-void ReportEngineStopFailure(TQuorvelService& service, const std::string& name, const std::string& messageKey,
-                             const std::string& reason);
 
 struct TStopCommandResult {
   bool NotLaunched = false;  // the program could not be started at all

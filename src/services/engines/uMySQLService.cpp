@@ -17,6 +17,7 @@
 #include "platform/PrivateFile.h"
 #include "platform/ProgramRun.h"
 #include "platform/Strings.h"
+#include "services/core/uEngineControl.h"
 #include "services/core/uEnginesLeftBehind.h"
 #include "services/core/uFreePort.h"
 
@@ -161,6 +162,8 @@ bool TMySQLService::Start() {
   engine_.FileName = enginePath_;
   engine_.Parameters = parameters;
   engine_.ShowWindow = 0;
+  // What it says before its error log is open (refusing root, a bad option) is kept too.
+  engine_.KeepOutput = true;
   engine_.StopTimeout = std::chrono::milliseconds(std::max(settings.ShutDownTimeout, 1000));
   engine_.Engine = platform::EngineRegistration{Ini ? Ini->Main.ProjectID : "", dataFolder, ""};
   engine_.Resume();
@@ -218,6 +221,7 @@ bool TMySQLService::WaitUntilReady() {
     if (engine_.Terminated()) {
       engine_.WaitFor();
       std::string lines = EngineErrorLines(errorLogPath_, errorLogStart_);
+      if (lines.empty()) lines = Trim(engine_.RecentOutput());
       ReportStartFailure(lines.empty() ? "the server ended at once" : "the server ended at once:\r\n" + lines);
       return false;
     }
@@ -237,10 +241,7 @@ bool TMySQLService::WaitUntilReady() {
 }
 
 void TMySQLService::ReportStartFailure(const std::string& reason) {
-  Log(1, Format("%s Error starting down %s: %s", {"0.0.0.0", kName, reason}));
-  if (ShowWarnings)
-    LocalizedMessageDlg(Messages ? Messages->GetMessage("mysql_error_starting") + "\r\n" + reason : reason,
-                        TMsgDlgType::Error, {TMsgDlgBtn::OK}, "", "Yes", Messages);
+  ReportEngineStartFailure(*this, kName, "mysql_error_starting", reason);
 }
 
 void TMySQLService::NoteRecovery() {
@@ -306,6 +307,7 @@ void TMySQLService::ShutDownEngine() {
   if (written != 0 || admin.ErrorCode != 0) {
     std::string reason = written != 0 ? "the options file could not be written: " + platform::ProcessErrorText(written)
                                       : SysErrorMessage(admin.ErrorCode);
+    // MySQL's log line says "shutting down" where the other engines' say "shutting".
     Log(1, Format("%s Error shutting down %s: %s", {"0.0.0.0", kName, reason}));
     if (ShowWarnings)
       LocalizedMessageDlg((Messages ? Messages->GetMessage("mysql_error_shuttingdown") : std::string()) + "\r\n" + reason,
@@ -315,22 +317,8 @@ void TMySQLService::ShutDownEngine() {
   // 7. Wait for the server itself: a tool that ended early or failed does not mean the server
   // has. Past each period the project's question is asked, or the server is sent SIGTERM (then
   // SIGKILL after its stop time-out).
-  const auto period = std::chrono::milliseconds(std::max(settings.ShutDownTimeout, 0));
-  auto deadline = std::chrono::steady_clock::now() + period;
-  while (!engine_.Terminated()) {
-    std::this_thread::sleep_for(kPollInterval);
-    if (std::chrono::steady_clock::now() < deadline) continue;
-    deadline = std::chrono::steady_clock::now() + period;
-    if (settings.ShowShutDownTimeOutMessage) {
-      int answer = LocalizedMessageDlg(Messages ? Messages->GetMessage("mysql_shutdown_timeout") : "mysql_shutdown_timeout",
-                                       TMsgDlgType::Confirmation, {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, "", "Yes", Messages);
-      if (answer != kModalResultNo) continue;
-    }
-    Log(1, Format("%s %s did not stop within %s ms; ending it", {"0.0.0.0", kName, std::to_string(settings.ShutDownTimeout)}));
-    engine_.Terminate();
-    break;
-  }
-  engine_.WaitFor();
+  WaitForEngineEnd(*this, engine_, kName, settings.ShutDownTimeout, settings.ShowShutDownTimeOutMessage,
+                   "mysql_shutdown_timeout");
   // 8. The tool, should it still run, goes with it.
   admin.Terminate();
   admin.WaitFor();

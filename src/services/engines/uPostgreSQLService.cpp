@@ -21,6 +21,7 @@
 #include "platform/ProcessEnvironment.h"
 #include "platform/ProgramRun.h"
 #include "platform/Strings.h"
+#include "services/core/uEngineControl.h"
 #include "services/core/uEnginesLeftBehind.h"
 #include "services/core/uFreePort.h"
 
@@ -309,10 +310,7 @@ std::string TPostgreSQLService::EngineWords() const {
 }
 
 void TPostgreSQLService::ReportStartFailure(const std::string& reason) {
-  Log(1, Format("%s Error starting down %s: %s", {"0.0.0.0", kName, reason}));
-  if (ShowWarnings)
-    LocalizedMessageDlg(Messages ? Messages->GetMessage("postgresql_error_starting") + "\r\n" + reason : reason,
-                        TMsgDlgType::Error, {TMsgDlgBtn::OK}, "", "Yes", Messages);
+  ReportEngineStartFailure(*this, kName, "postgresql_error_starting", reason);
 }
 
 void TPostgreSQLService::Stop() {
@@ -345,29 +343,12 @@ void TPostgreSQLService::ShutDownEngine() {
   tool.WaitForStart();
   if (tool.ErrorCode != 0) {
     std::string reason = SysErrorMessage(tool.ErrorCode);
-    Log(1, Format("%s Error shutting %s: %s", {"0.0.0.0", kName, reason}));
-    if (ShowWarnings)
-      LocalizedMessageDlg((Messages ? Messages->GetMessage("postgresql_error_shuttingdown") : std::string()) + "\r\n" + reason,
-                          TMsgDlgType::Error, {TMsgDlgBtn::OK}, "", "Yes", Messages);
+    ReportEngineStopFailure(*this, kName, "postgresql_error_shuttingdown", reason);
   }
   // 3. Wait for the server itself; past each period the project's question is asked, or the
   // server is sent SIGTERM (then SIGKILL after its stop time-out).
-  const auto period = std::chrono::milliseconds(std::max(settings.ShutDownTimeout, 0));
-  auto deadline = std::chrono::steady_clock::now() + period;
-  while (!engine_.Terminated()) {
-    std::this_thread::sleep_for(kPollInterval);
-    if (std::chrono::steady_clock::now() < deadline) continue;
-    deadline = std::chrono::steady_clock::now() + period;
-    if (settings.ShowShutDownTimeOutMessage) {
-      int answer = LocalizedMessageDlg(Messages ? Messages->GetMessage("postgresql_shutdown_timeout") : "postgresql_shutdown_timeout",
-                                       TMsgDlgType::Confirmation, {TMsgDlgBtn::Yes, TMsgDlgBtn::No}, "", "Yes", Messages);
-      if (answer != kModalResultNo) continue;
-    }
-    Log(1, Format("%s %s did not stop within %s ms; ending it", {"0.0.0.0", kName, std::to_string(settings.ShutDownTimeout)}));
-    engine_.Terminate();
-    break;
-  }
-  engine_.WaitFor();
+  WaitForEngineEnd(*this, engine_, kName, settings.ShutDownTimeout, settings.ShowShutDownTimeOutMessage,
+                   "postgresql_shutdown_timeout");
   tool.Terminate();
   tool.WaitFor();
 }
