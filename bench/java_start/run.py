@@ -25,14 +25,14 @@ import os
 import pathlib
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from engine_start_common import REPO, find_quorvel, free_port, ms, page_answers, run_as_test_user_when_root, wait_until  # noqa: E402
+
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
 JAVA = "/usr/lib/jvm/default-java/bin/java"
 JAR = "/usr/share/java/hsqldb1.8.0.jar"
@@ -40,21 +40,8 @@ CATALINA = "/usr/share/tomcat10/bin/catalina.sh"
 SQL_CLIENT = REPO / "tests/services/engines/java/SqlClient.java"
 
 
-def find_quorvel():
-    if len(sys.argv) > 1:
-        return pathlib.Path(sys.argv[1]).resolve()
-    if os.environ.get("QUORVEL_BINARY"):
-        return pathlib.Path(os.environ["QUORVEL_BINARY"])
-    builds = sorted(REPO.glob("build*/quorvel"), key=lambda p: p.stat().st_mtime)
-    if not builds:
-        sys.exit("run.py: no quorvel program (give its path as the first argument)")
-    return builds[-1]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def accepts(port):
@@ -65,20 +52,8 @@ def accepts(port):
         return False
 
 
-def wait_until(condition, limit=180.0):
-    start = time.monotonic()
-    while not condition():
-        if time.monotonic() - start > limit:
-            raise RuntimeError("timed out")
-        time.sleep(0.005)
 
 
-def page_answers(url, expected):
-    try:
-        with urllib.request.urlopen(url, timeout=30) as answer:
-            return answer.status == 200 and expected in answer.read().decode()
-    except OSError:
-        return False
 
 
 def shutdown_hsqldb(port):
@@ -124,7 +99,7 @@ def hsqldb_alone(data):
     port = free_port()
     started = time.monotonic()
     server = start_hsqldb(data, port)
-    wait_until(lambda: accepts(port))
+    wait_until(lambda: accepts(port), limit=180.0, interval=0.005)
     elapsed = time.monotonic() - started
     shutdown_hsqldb(port)
     server.wait(timeout=60)
@@ -134,7 +109,7 @@ def hsqldb_alone(data):
 def tomcat_alone(work, data):
     db_port = free_port()
     server = start_hsqldb(data, db_port)
-    wait_until(lambda: accepts(db_port))
+    wait_until(lambda: accepts(db_port), limit=180.0, interval=0.005)
     instance = work / "alone-instance"
     shutil.rmtree(instance, ignore_errors=True)
     port, shutdown = free_port(), free_port()
@@ -146,7 +121,7 @@ def tomcat_alone(work, data):
     started = time.monotonic()
     tomcat = subprocess.Popen([CATALINA, "run"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until(lambda: page_answers(f"http://127.0.0.1:{port}/items.jsp", "row:kept"))
+        wait_until(lambda: page_answers(f"http://127.0.0.1:{port}/items.jsp", "row:kept", timeout=30), limit=180.0, interval=0.005)
         elapsed = time.monotonic() - started
     finally:
         subprocess.run([CATALINA, "stop"], env=env, capture_output=True)
@@ -189,10 +164,10 @@ ShutDownOnExit=1
             def page():
                 text = pid_file.read_text() if pid_file.exists() else ""
                 port = next((line.split("=")[1] for line in text.splitlines() if line.startswith("QUORVEL_TOMCAT_PORT=")), None)
-                return port and page_answers(f"http://127.0.0.1:{port}/items.jsp", "row:kept")
-            wait_until(page)
+                return port and page_answers(f"http://127.0.0.1:{port}/items.jsp", "row:kept", timeout=30)
+            wait_until(page, limit=180.0, interval=0.005)
         else:
-            wait_until(lambda: pid_file.exists() and accepts(hsqldb_port))
+            wait_until(lambda: pid_file.exists() and accepts(hsqldb_port), limit=180.0, interval=0.005)
         return time.monotonic() - started
     finally:
         program.terminate()
@@ -200,9 +175,7 @@ ShutDownOnExit=1
 
 
 def main():
-    if os.geteuid() == 0:
-        os.execvp("runuser", ["runuser", "-u", "quorvel-test", "--", "/usr/bin/python3", __file__,
-                              str(find_quorvel())])
+    run_as_test_user_when_root(__file__)
     quorvel = find_quorvel()
     work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-bench-java-"))
     try:
@@ -216,7 +189,7 @@ def main():
         data.mkdir()
         port = free_port()
         server = start_hsqldb(data, port)
-        wait_until(lambda: accepts(port))
+        wait_until(lambda: accepts(port), limit=180.0, interval=0.005)
         subprocess.run([JAVA, "-cp", JAR, str(SQL_CLIENT), f"jdbc:hsqldb:hsql://127.0.0.1:{port}/",
                         "CREATE CACHED TABLE item (name VARCHAR(20))", "INSERT INTO item VALUES ('kept')"], check=True)
         shutdown_hsqldb(port)
@@ -232,8 +205,6 @@ def main():
             print(f"round {round_ + 1}: " + ", ".join(f"{k} {v[-1] * 1000:.0f} ms" for k, v in rows.items()),
                   file=sys.stderr)
 
-        def ms(values):
-            return f"{statistics.median(values) * 1000:.0f} ms (min {min(values) * 1000:.0f}, max {max(values) * 1000:.0f})"
         table = "\n".join([
             f"Java engines' start-up, {ROUNDS} rounds, medians (min, max)",
             "",

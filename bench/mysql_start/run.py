@@ -25,33 +25,20 @@ import os
 import pathlib
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from engine_start_common import REPO, find_quorvel, free_port, ms, page_answers, run_as_test_user_when_root, wait_until  # noqa: E402
+
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 SERVER = "/usr/sbin/mariadbd"
 
 
-def find_quorvel():
-    if len(sys.argv) > 1:
-        return pathlib.Path(sys.argv[1]).resolve()
-    if os.environ.get("QUORVEL_BINARY"):
-        return pathlib.Path(os.environ["QUORVEL_BINARY"])
-    builds = sorted(REPO.glob("build*/quorvel"), key=lambda p: p.stat().st_mtime)
-    if not builds:
-        sys.exit("run.py: no quorvel program (give its path as the first argument)")
-    return builds[-1]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def greets(path):
@@ -64,20 +51,8 @@ def greets(path):
         return False
 
 
-def wait_until(condition, limit=60.0):
-    start = time.monotonic()
-    while not condition():
-        if time.monotonic() - start > limit:
-            raise RuntimeError("timed out")
-        time.sleep(0.001)
 
 
-def page_answers(url, expected):
-    try:
-        with urllib.request.urlopen(url, timeout=5) as answer:
-            return answer.status == 200 and expected in answer.read().decode()
-    except OSError:
-        return False
 
 
 def admin_shutdown(port):
@@ -140,9 +115,7 @@ ShutDownOnExit=1
 
 
 def main():
-    if os.geteuid() == 0:
-        os.execvp("runuser", ["runuser", "-u", "quorvel-test", "--", "/usr/bin/python3", __file__,
-                              str(find_quorvel())])
+    run_as_test_user_when_root(__file__)
     quorvel = find_quorvel()
     work = pathlib.Path(tempfile.mkdtemp(prefix="quorvel-bench-mysql-"))
     try:
@@ -180,8 +153,6 @@ foreach ($db->query('SELECT v FROM t') as $row) echo 'row:' . $row['v'];
             print(f"round {round_ + 1}: alone {alone[-1] * 1000:.0f} ms, through Quorvel {first_page * 1000:.0f} ms,"
                   f" PHP page {php_alone * 1000:.0f} ms", file=sys.stderr)
 
-        def ms(values):
-            return f"{statistics.median(values) * 1000:.0f} ms (min {min(values) * 1000:.0f}, max {max(values) * 1000:.0f})"
         overhead = [t - a - p for t, a, p in zip(through, alone, php)]
         table = "\n".join([
             f"MySQL service start-up, {ROUNDS} rounds, medians (min, max)",
