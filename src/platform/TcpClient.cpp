@@ -68,8 +68,11 @@ void TcpClient::Connect(const std::string& address, int port, std::chrono::milli
   ::fcntl(socket.Get(), F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   ::setsockopt(socket.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  socket_ = std::move(socket);
-  fd_ = socket_.Get();
+  {
+    std::lock_guard lock(fdMutex_);
+    socket_ = std::move(socket);
+    fd_ = socket_.Get();
+  }
   interrupted_ = false;
   SetTimeout(timeout);
 }
@@ -189,6 +192,9 @@ std::string TcpClient::TlsDescription() const {
 
 void TcpClient::Interrupt() {
   interrupted_ = true;
+  // Under the lock Close takes: the descriptor cannot be closed, and its number given to another
+  // file, between reading it and shutting it down.
+  std::lock_guard lock(fdMutex_);
   int fd = fd_.load();
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
@@ -202,8 +208,11 @@ void TcpClient::Close() {
     SSL_CTX_free(context_);
     context_ = nullptr;
   }
-  fd_ = -1;
-  socket_ = UniqueFd();
+  {
+    std::lock_guard lock(fdMutex_);
+    fd_ = -1;
+    socket_ = UniqueFd();
+  }
   input_.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +60,7 @@ class TcpClient {
 
   UniqueFd socket_;
   std::atomic<int> fd_{-1};
+  std::mutex fdMutex_;  // Interrupt against Close and the connect that sets the descriptor
   SSL_CTX* context_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string input_;
