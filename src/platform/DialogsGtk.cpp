@@ -11,27 +11,11 @@
 #include <future>
 #include <thread>
 
+#include "platform/AccessKeys.h"
 #include "platform/Strings.h"
 
 namespace quorvel::platform {
 namespace {
-
-// "&Yes" -> "_Yes", "&&" -> "&", "_" -> "__": our captions mark access keys the Windows way.
-std::string ToMnemonic(std::string_view caption) {
-  std::string result;
-  for (size_t i = 0; i < caption.size(); ++i) {
-    char c = caption[i];
-    if (c == '&' && i + 1 < caption.size()) {
-      result += caption[i + 1] == '&' ? "&" : "_";
-      if (caption[i + 1] == '&') ++i;
-    } else if (c == '_') {
-      result += "__";
-    } else {
-      result += c;
-    }
-  }
-  return result;
-}
 
 GtkMessageType MessageTypeOf(DialogKind kind) {
   switch (kind) {
@@ -148,7 +132,7 @@ class GtkDialogProvider : public DialogProvider {
     GtkWidget* defaultWidget = nullptr;
     for (size_t i = 0; i < request.buttons.size(); ++i) {
       const DialogButtonSpec& spec = request.buttons[i];
-      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), ToMnemonic(spec.caption).c_str(), ResponseIdOf(i));
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), GtkMnemonic(spec.caption).c_str(), ResponseIdOf(i));
       gtk_widget_set_can_default(button, spec.isDefault);
       if (spec.isDefault) defaultWidget = button;
     }
@@ -158,7 +142,7 @@ class GtkDialogProvider : public DialogProvider {
 
     GtkWidget* checkBox = nullptr;
     if (!request.checkBoxCaption.empty()) {
-      checkBox = gtk_check_button_new_with_mnemonic(ToMnemonic(request.checkBoxCaption).c_str());
+      checkBox = gtk_check_button_new_with_mnemonic(GtkMnemonic(request.checkBoxCaption).c_str());
       GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
       gtk_box_pack_start(GTK_BOX(area), checkBox, FALSE, FALSE, 0);
       gtk_widget_show(checkBox);

@@ -9,27 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/AccessKeys.h"
 #include "platform/Strings.h"
 
 namespace quorvel::platform {
 namespace {
-
-// "&User" -> "_User", "&&" -> "&", "_" -> "__".
-std::string Mnemonic(std::string_view caption) {
-  std::string result;
-  for (size_t i = 0; i < caption.size(); ++i) {
-    char c = caption[i];
-    if (c == '&' && i + 1 < caption.size()) {
-      result += caption[i + 1] == '&' ? "&" : "_";
-      if (caption[i + 1] == '&') ++i;
-    } else if (c == '_') {
-      result += "__";
-    } else {
-      result += c;
-    }
-  }
-  return result;
-}
 
 struct Fields {
   GtkWidget* group;
@@ -42,7 +26,7 @@ void OnChoice(GtkToggleButton*, gpointer data) {
 }
 
 GtkWidget* AddField(GtkGrid* grid, int row, const std::string& label, const std::string& value) {
-  GtkWidget* caption = gtk_label_new_with_mnemonic(Mnemonic(label).c_str());
+  GtkWidget* caption = gtk_label_new_with_mnemonic(GtkMnemonic(label).c_str());
   gtk_widget_set_halign(caption, GTK_ALIGN_START);
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(entry), value.c_str());
@@ -63,8 +47,8 @@ std::optional<RunAsFormAnswer> ShowRunAsFormGtk(const RunAsFormRequest& request)
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), Mnemonic(request.cancelCaption).c_str(), GTK_RESPONSE_CANCEL);
-  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), Mnemonic(request.okCaption).c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), GtkMnemonic(request.cancelCaption).c_str(), GTK_RESPONSE_CANCEL);
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), GtkMnemonic(request.okCaption).c_str(), GTK_RESPONSE_OK);
   gtk_widget_set_can_default(ok, TRUE);
   gtk_window_set_default(GTK_WINDOW(dialog), ok);
 
@@ -80,9 +64,9 @@ std::optional<RunAsFormAnswer> ShowRunAsFormGtk(const RunAsFormRequest& request)
   gtk_box_pack_start(GTK_BOX(top), message, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(content), top, FALSE, FALSE, 0);
 
-  GtkWidget* currentUser = gtk_radio_button_new_with_mnemonic(nullptr, Mnemonic(request.currentUserOption).c_str());
+  GtkWidget* currentUser = gtk_radio_button_new_with_mnemonic(nullptr, GtkMnemonic(request.currentUserOption).c_str());
   GtkWidget* otherUser = gtk_radio_button_new_with_mnemonic_from_widget(GTK_RADIO_BUTTON(currentUser),
-                                                                          Mnemonic(request.otherUserOption).c_str());
+                                                                          GtkMnemonic(request.otherUserOption).c_str());
   gtk_box_pack_start(GTK_BOX(content), currentUser, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(content), otherUser, FALSE, FALSE, 0);
 

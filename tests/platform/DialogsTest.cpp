@@ -1,6 +1,8 @@
 #include "platform/Dialogs.h"
 
 #include <gtest/gtest.h>
+
+#include "helpers/PrivateXServer.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -144,25 +146,11 @@ TEST(GtkDialogProviderTest, ShowsARealBoxUnderXvfbAndTakesTheAnswer) {
   // GTK opens one display per process; a repeated run reuses the server started the first time.
   static std::string display;
   if (display.empty()) {
-    std::string xvfb = SearchProgramInPath("Xvfb");
-    if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
-    // Xvfb picks a free display number itself and writes it to our pipe.
-    ChildProcessOptions options;
-    options.program = xvfb;
-    options.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "800x600x24"};
-    options.output = StreamMode::Pipe;
-    options.error = StreamMode::Null;
-    ChildProcess server;
-    ASSERT_EQ(server.Start(options), 0);
-    std::string number;
-    char c;
-    while (::read(server.Output().Get(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    ASSERT_TRUE(CreateGtkDialogProvider(":" + number)) << "no GTK display on :" << number;
-    // GDK ends the process when its server vanishes under it; with -terminate the server ends
-    // by itself once our connection closes at exit, and the reaper collects it then.
-    server.Detach();
-    display = ":" + number;
+    if (SearchProgramInPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+    std::string started = quorvel::testing::StartPrivateXServer("800x600x24");
+    ASSERT_FALSE(started.empty()) << "Xvfb did not start";
+    ASSERT_TRUE(CreateGtkDialogProvider(started)) << "no GTK display on " << started;
+    display = started;
   }
   std::shared_ptr<DialogProvider> gtk = CreateGtkDialogProvider(display);
   ASSERT_TRUE(gtk);

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/ChildProcess.h"
+#include "helpers/PrivateXServer.h"
+
 #include "platform/CommandLine.h"
 #include "platform/Dialogs.h"
 
@@ -48,22 +49,11 @@ size_t Changed(const std::vector<guchar>& before, const std::vector<guchar>& aft
 }
 
 TEST(ProgressWindowTest, TheBarFillsAsTheCopyGoesOn) {
-  std::string xvfb = SearchProgramInPath("Xvfb");
-  if (xvfb.empty()) GTEST_SKIP() << "Xvfb is not installed";
-  ChildProcessOptions options;
-  options.program = xvfb;
-  options.arguments = {"-displayfd", "1", "-nolisten", "tcp", "-terminate", "-screen", "0", "640x480x24"};
-  options.output = StreamMode::Pipe;
-  options.error = StreamMode::Null;
-  ChildProcess server;
-  ASSERT_EQ(server.Start(options), 0);
-  std::string number;
-  char c;
-  while (::read(server.Output().Get(), &c, 1) == 1 && c != '\n') number += c;
-  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  if (platform::SearchProgramInPath("Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
+  std::string display = testing::StartPrivateXServer("640x480x24");
+  ASSERT_FALSE(display.empty()) << "Xvfb did not start";
   // Opens GTK on that display, as the program does at start.
-  ASSERT_TRUE(CreateGtkDialogProvider(":" + number)) << "no GTK display on :" << number;
-  server.Detach();
+  ASSERT_TRUE(CreateGtkDialogProvider(display)) << "no GTK display on " << display;
 
   ProgressWindow window;
   ASSERT_TRUE(window.Show("Copying the MySQL database", "Please wait while the MySQL database is copied."));

@@ -58,4 +58,20 @@ void ReportEngineStopFailure(TQuorvelService& service, const std::string& name, 
                         "OK", service.Messages);
 }
 
+void ExportEngineVariable(TQuorvelService& service, const std::string& part, const std::string& name,
+                          const std::string& value) {
+  service.Owner.Variables.Set("QUORVEL_" + part + "_" + name, value);
+  service.Owner.Variables.Set("PRODUCT_" + part + "_" + name, value);
+}
+
+void InstallOdbcDrivers(TQuorvelService& service, const std::string& name, const std::string& folder) {
+  service.Log(1, Format("%s Installing %S ODBC drivers from %s", {"0.0.0.0", name, folder}));
+  service.RegImporter.Install(service.Owner.EnvVars.ExpandPathWithDelimiter(folder) + "install.ini");
+}
+
+void UninstallOdbcDrivers(TQuorvelService& service, const std::string& name, const std::string& folder) {
+  service.Log(1, Format("%s Uninstalling %S ODBC drivers from %s", {"0.0.0.0", name, folder}));
+  service.RegImporter.Uninstall(service.Owner.EnvVars.ExpandPathWithDelimiter(folder) + "uninstall.ini");
+}
+
 }  // namespace quorvel

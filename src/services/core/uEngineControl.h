@@ -21,4 +21,13 @@ void ReportEngineStartFailure(TQuorvelService& service, const std::string& name,
 void ReportEngineStopFailure(TQuorvelService& service, const std::string& name, const std::string& messageKey,
                              const std::string& reason);
 
+// Sets QUORVEL_<part>_<name> and PRODUCT_<part>_<name> in the list's variable table.
+void ExportEngineVariable(TQuorvelService& service, const std::string& part, const std::string& name,
+                          const std::string& value);
+
+// The ODBC driver's registry entries of an engine's section: "install.ini" at start and
+// "uninstall.ini" at stop, from folder as written in the section (expanded as a folder here).
+void InstallOdbcDrivers(TQuorvelService& service, const std::string& name, const std::string& folder);
+void UninstallOdbcDrivers(TQuorvelService& service, const std::string& name, const std::string& folder);
+
 }  // namespace quorvel

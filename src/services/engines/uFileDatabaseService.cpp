@@ -3,6 +3,7 @@
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/Format.h"
 #include "platform/Paths.h"
+#include "services/core/uEngineControl.h"
 
 namespace quorvel {
 
@@ -12,8 +13,7 @@ TFileDatabaseService::TFileDatabaseService(TQuorvelServiceList& owner, TFileData
 }
 
 void TFileDatabaseService::ExportVariable(const std::string& name, const std::string& value) {
-  Owner.Variables.Set("QUORVEL_" + kind_.variablePart + "_" + name, value);
-  Owner.Variables.Set("PRODUCT_" + kind_.variablePart + "_" + name, value);
+  ExportEngineVariable(*this, kind_.variablePart, name, value);
 }
 
 bool TFileDatabaseService::Start() {
@@ -22,8 +22,7 @@ bool TFileDatabaseService::Start() {
   ShowWarnings = Ini->Warnings.ForService(kind_.className);
   // 1. The ODBC driver's registry entries (only sections that have the keys set them).
   if (settings.ODBC) {
-    Log(1, Format("%s Installing %S ODBC drivers from %s", {"0.0.0.0", kind_.logName, settings.ODBCFolder}));
-    RegImporter.Install(Owner.EnvVars.ExpandPathWithDelimiter(settings.ODBCFolder) + "install.ini");
+    InstallOdbcDrivers(*this, kind_.logName, settings.ODBCFolder);
   }
   // 2. Nothing to prepare unless the files are to be copied: the application finds them itself.
   if (!settings.Data.CopyDataToHardDisk) return true;
@@ -44,8 +43,7 @@ void TFileDatabaseService::Stop() {
   if (!Ini) return;
   const TFileDatabaseSection& settings = kind_.section(*Ini);
   if (settings.ODBC) {
-    Log(1, Format("%s Uninstalling %S ODBC drivers from %s", {"0.0.0.0", kind_.logName, settings.ODBCFolder}));
-    RegImporter.Uninstall(Owner.EnvVars.ExpandPathWithDelimiter(settings.ODBCFolder) + "uninstall.ini");
+    UninstallOdbcDrivers(*this, kind_.logName, settings.ODBCFolder);
   }
   data_.ClearAtShutdown(settings.Data);
 }

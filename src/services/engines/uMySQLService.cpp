@@ -99,8 +99,7 @@ TMySQLService::~TMySQLService() = default;
 const TMySQLSection& TMySQLService::Settings() const { return Ini ? Ini->MySQL : kNoSettings; }
 
 void TMySQLService::ExportVariable(const std::string& name, const std::string& value) {
-  Owner.Variables.Set("QUORVEL_MYSQL_" + name, value);
-  Owner.Variables.Set("PRODUCT_MYSQL_" + name, value);
+  ExportEngineVariable(*this, "MYSQL", name, value);
 }
 
 bool TMySQLService::Start() {
@@ -110,8 +109,7 @@ bool TMySQLService::Start() {
   if (Ini) ShowWarnings = Ini->Warnings.MySQLService;
   // 2. The ODBC driver's registry entries.
   if (settings.ODBC) {
-    Log(1, Format("%s Installing %S ODBC drivers from %s", {"0.0.0.0", kName, settings.ODBCFolder}));
-    RegImporter.Install(vars.ExpandPathWithDelimiter(settings.ODBCFolder) + "install.ini");
+    InstallOdbcDrivers(*this, kName, settings.ODBCFolder);
   }
   // 3. Not asked for: nothing else happens.
   if (!settings.Start) return true;
@@ -261,8 +259,7 @@ void TMySQLService::Stop() {
   const TMySQLSection& settings = Settings();
   // 1. The ODBC entries go whether or not the server ran.
   if (settings.ODBC) {
-    Log(1, Format("%s Uninstalling %S ODBC drivers from %s", {"0.0.0.0", kName, settings.ODBCFolder}));
-    RegImporter.Uninstall(Owner.EnvVars.ExpandPathWithDelimiter(settings.ODBCFolder) + "uninstall.ini");
+    UninstallOdbcDrivers(*this, kName, settings.ODBCFolder);
   }
   // 2. A server the project does not stop is ended politely (SIGTERM) when the program ends.
   if (!Started || !settings.Start || !settings.ShutDownOnExit) return;

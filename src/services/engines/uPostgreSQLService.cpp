@@ -105,8 +105,7 @@ TPostgreSQLService::~TPostgreSQLService() = default;
 const TPostgreSQLSection& TPostgreSQLService::Settings() const { return Ini ? Ini->PostgreSQL : kNoSettings; }
 
 void TPostgreSQLService::ExportVariable(const std::string& name, const std::string& value) {
-  Owner.Variables.Set("QUORVEL_POSTGRESQL_" + name, value);
-  Owner.Variables.Set("PRODUCT_POSTGRESQL_" + name, value);
+  ExportEngineVariable(*this, "POSTGRESQL", name, value);
 }
 
 bool TPostgreSQLService::Start() {
@@ -114,8 +113,7 @@ bool TPostgreSQLService::Start() {
   const TQuorvelEnvVars& vars = Owner.EnvVars;
   if (Ini) ShowWarnings = Ini->Warnings.PostgreSQLService;
   if (settings.ODBC) {
-    Log(1, Format("%s Installing %S ODBC drivers from %s", {"0.0.0.0", kName, settings.ODBCFolder}));
-    RegImporter.Install(vars.ExpandPathWithDelimiter(settings.ODBCFolder) + "install.ini");
+    InstallOdbcDrivers(*this, kName, settings.ODBCFolder);
   }
   if (!settings.Start) return true;
   StopEnginesLeftBehindOnce(*this);
@@ -316,8 +314,7 @@ void TPostgreSQLService::ReportStartFailure(const std::string& reason) {
 void TPostgreSQLService::Stop() {
   const TPostgreSQLSection& settings = Settings();
   if (settings.ODBC) {
-    Log(1, Format("%s Uninstalling %S ODBC drivers from %s", {"0.0.0.0", kName, settings.ODBCFolder}));
-    RegImporter.Uninstall(Owner.EnvVars.ExpandPathWithDelimiter(settings.ODBCFolder) + "uninstall.ini");
+    UninstallOdbcDrivers(*this, kName, settings.ODBCFolder);
   }
   // A server the project does not stop gets SIGTERM when the program ends (its smart shutdown).
   if (!Started || !settings.Start || !settings.ShutDownOnExit) return;
