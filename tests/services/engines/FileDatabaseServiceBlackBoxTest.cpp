@@ -9,19 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "../../app/ProjectFolderFixture.h"
+#include "EngineTestSupport.h"
 
 namespace quorvel::testing {
 namespace {
-
-std::string Output(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return output;
-}
 
 int FirstPortOfThisTest() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -50,7 +41,7 @@ class FileDatabaseTest : public ::testing::Test {
     int port = WaitForPublishedPort(project_.Folder() / "quorvel.pid");
     return "http://127.0.0.1:" + std::to_string(port);
   }
-  std::string Page(const std::string& url) { return Output("curl -s -m 20 '" + url + "'"); }
+  std::string Page(const std::string& url) { return CommandOutput("curl -s -m 20 '" + url + "'"); }
   fs::path Shipped() const { return project_.Folder() / "data"; }
   fs::path Copy() const { return project_.Folder() / "copies/2"; }
 
@@ -106,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(FileDatabaseTest, APhpPageWritesToTheCopyOfASQLiteDatabaseShippedReadOnly) {
-  if (Output("php-cgi -m").find("pdo_sqlite") == std::string::npos) GTEST_SKIP() << "php-sqlite3 is not installed";
+  if (CommandOutput("php-cgi -m").find("pdo_sqlite") == std::string::npos) GTEST_SKIP() << "php-sqlite3 is not installed";
   fs::create_directories(Shipped());
   ASSERT_EQ(std::system(("sqlite3 '" + (Shipped() / "notes.db").string() +
                          "' \"CREATE TABLE note (text TEXT); INSERT INTO note VALUES ('shipped');\"").c_str()),
@@ -124,7 +115,7 @@ TEST_F(FileDatabaseTest, APhpPageWritesToTheCopyOfASQLiteDatabaseShippedReadOnly
                                  "DestinationDir=##QUORVEL_PATH##/copies\nDatabaseVersion=2\nClearOnShutDown=1\n");
   EXPECT_EQ(Page(url + "/notes.php?add=first"), "shipped,first");
   EXPECT_EQ(Page(url + "/notes.php?add=second"), "shipped,first,second");
-  EXPECT_EQ(Output("sqlite3 '" + (Copy() / "notes.db").string() + "' 'SELECT count(*) FROM note'"), "3\n");
+  EXPECT_EQ(CommandOutput("sqlite3 '" + (Copy() / "notes.db").string() + "' 'SELECT count(*) FROM note'"), "3\n");
 
   EXPECT_EQ(EndCleanly(run_), 0);
   EXPECT_FALSE(fs::exists(Copy())) << "the copy is cleared at the end";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../../app/ProjectFolderFixture.h"
+#include "EngineTestSupport.h"
 
 namespace quorvel::testing {
 namespace {
@@ -61,19 +62,6 @@ std::string Sql(int port, const std::vector<std::string>& statements) {
                         " jdbc:hsqldb:hsql://127.0.0.1:" + std::to_string(port) + "/";
   for (const std::string& statement : statements) command += " \"" + statement + "\"";
   return Shell(command);
-}
-
-std::string AllCommandLines() {
-  std::string all;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string text = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    all += text + "\n";
-  }
-  if (proc) ::closedir(proc);
-  return all;
 }
 
 // Holds port on 127.0.0.1 as another program would.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../../app/ProjectFolderFixture.h"
+#include "EngineTestSupport.h"
 #include "config/uScrambledText.h"
 
 namespace quorvel::testing {
@@ -44,20 +45,6 @@ std::string Sql(int port, const std::string& sql, const std::string& password = 
     ::pclose(pipe);
   }
   return output;
-}
-
-// The command lines of every process of this machine.
-std::string AllCommandLines() {
-  std::string all;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string text = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    all += text + "\n";
-  }
-  if (proc) ::closedir(proc);
-  return all;
 }
 
 // Sends signal to the server on dataFolder; the pattern's "[r]" keeps pkill's own shell, whose

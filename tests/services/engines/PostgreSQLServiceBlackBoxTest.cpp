@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../../app/ProjectFolderFixture.h"
+#include "EngineTestSupport.h"
 
 namespace quorvel::testing {
 namespace {
@@ -27,33 +28,10 @@ int FirstPortOfThisTest() {
   return 35100 + static_cast<int>(hash % 40) * 20;
 }
 
-std::string Output(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    ::pclose(pipe);
-  }
-  return output;
-}
-
 // Runs SQL through the server's own client over TCP, as the superuser a new cluster has.
 std::string Sql(int port, const std::string& sql) {
-  return Output(std::string(kClient) + " -X -q -At -h 127.0.0.1 -p " + std::to_string(port) +
+  return CommandOutput(std::string(kClient) + " -X -q -At -h 127.0.0.1 -p " + std::to_string(port) +
                 " -U postgres -d postgres -v ON_ERROR_STOP=1 -c \"" + sql + "\" 2>&1");
-}
-
-std::string AllCommandLines() {
-  std::string all;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::string text = ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
-    std::replace(text.begin(), text.end(), '\0', ' ');
-    all += text + "\n";
-  }
-  if (proc) ::closedir(proc);
-  return all;
 }
 
 bool ServerRunsOn(const fs::path& dataFolder) {
@@ -176,7 +154,7 @@ TEST_F(PostgreSQLServiceTest, ShippedDataOnReadOnlyMediaIsCopiedAndTheCopyMadePr
   ASSERT_TRUE(WaitUntilStarted()) << Log();
   EXPECT_EQ(Sql(port, "CREATE TABLE item (name TEXT); INSERT INTO item VALUES ('shipped');"), "");
   ASSERT_EQ(EndCleanly(run_), 0);
-  const std::string shipped = Output("cd '" + DataFolder().string() + "' && find . -type f | sort | xargs md5sum");
+  const std::string shipped = CommandOutput("cd '" + DataFolder().string() + "' && find . -type f | sort | xargs md5sum");
   ASSERT_EQ(std::system(("chmod -R a-w '" + DataFolder().string() + "'").c_str()), 0);
 
   port = StartProject("DestinationDir=##QUORVEL_PATH##/copies\nClearOnShutDown=1\n");
@@ -191,7 +169,7 @@ TEST_F(PostgreSQLServiceTest, ShippedDataOnReadOnlyMediaIsCopiedAndTheCopyMadePr
   ASSERT_EQ(EndCleanly(run_), 0);
   EXPECT_FALSE(ServerRunsOn(CopyFolder()));
   EXPECT_FALSE(fs::exists(CopyFolder())) << "the copy is cleared once its server has ended";
-  EXPECT_EQ(Output("cd '" + DataFolder().string() + "' && find . -type f | sort | xargs md5sum"), shipped);
+  EXPECT_EQ(CommandOutput("cd '" + DataFolder().string() + "' && find . -type f | sort | xargs md5sum"), shipped);
   ASSERT_EQ(std::system(("chmod -R u+w '" + DataFolder().string() + "'").c_str()), 0);
 }
 
@@ -301,7 +279,7 @@ TEST_F(PostgreSQLServiceTest, AServerKilledWithTheProgramRecoversItsData) {
 
 TEST_F(PostgreSQLServiceTest, APhpPageFindsTheServerThroughThePublishedVariables) {
   if (!fs::exists("/usr/bin/php-cgi")) GTEST_SKIP() << "php-cgi is not installed";
-  if (Output("php -m").find("pdo_pgsql") == std::string::npos) GTEST_SKIP() << "php-pgsql is not installed";
+  if (CommandOutput("php -m").find("pdo_pgsql") == std::string::npos) GTEST_SKIP() << "php-pgsql is not installed";
   WriteFile(project_.Folder() / "www/index.php",
             "<?php\n"
             "$port = getenv('QUORVEL_POSTGRESQL_PORT');\n"
@@ -318,8 +296,8 @@ TEST_F(PostgreSQLServiceTest, APhpPageFindsTheServerThroughThePublishedVariables
   int webPort = WaitForPublishedPort(PidFile());
   ASSERT_GT(webPort, 0);
   std::string page = "curl -s -m 20 http://127.0.0.1:" + std::to_string(webPort) + "/index.php";
-  EXPECT_EQ(Output(page), "port " + std::to_string(port) + " version 7 visits 1");
-  EXPECT_EQ(Output(page), "port " + std::to_string(port) + " version 7 visits 2");
+  EXPECT_EQ(CommandOutput(page), "port " + std::to_string(port) + " version 7 visits 1");
+  EXPECT_EQ(CommandOutput(page), "port " + std::to_string(port) + " version 7 visits 2");
 }
 
 }  // namespace
