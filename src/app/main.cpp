@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/uConfigCheck.h"
 #include "app/uCrashReporter.h"
 #include "app/uMainModule.h"
 #include "app/uStartupDialogs.h"
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   platform::SetProcessTitle("Quorvel");
 
   std::vector<std::string> arguments(argv, argv + argc);
+  // The packager's check of http.ini starts nothing and needs no display.
+  if (AsksForConfigCheck(arguments)) return RunConfigCheck(arguments, std::cout, std::cerr);
   auto& reporter = TCrashReporter::Instance();
   TdmMainModule* module = nullptr;
   reporter.SetPermissionQuery([&module] { return module ? module->Server->Ini.ExceptionLog.Start : true; });

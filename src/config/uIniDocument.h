@@ -11,6 +11,7 @@
 // Values are kept as written: no quotes are removed and no ##NAME## variable is expanded.
 #include <cstddef>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,30 @@
 #include "platform/Strings.h"
 
 namespace quorvel {
+
+// What the readers asked of a document and what they could not use. Only a configuration check
+// attaches one (see TIniDocument::AttachAudit); the program itself reads without.
+struct TIniReadAudit {
+  struct BadValue {
+    std::string section;
+    std::string key;
+    std::string value;
+    std::string problem;  // "is not a whole number; the default 80 is used"
+  };
+  std::set<std::string, NoCaseLess> sections;          // looked for, found or not
+  std::set<std::string, NoCaseLess> keys;              // "section]key"
+  std::set<std::string, NoCaseLess> prefixes;          // "section]prefix."
+  std::set<std::string, NoCaseLess> wholeSections;     // read line by line: every name counts
+  std::set<std::string, NoCaseLess> numberedPrefixes;  // "CGI" of [CGI0], [CGI1], ...
+  std::vector<BadValue> badValues;
+
+  void NoteKey(std::string_view section, std::string_view key);
+  void NotePrefix(std::string_view section, std::string_view prefix);
+  void NoteBadValue(std::string_view section, std::string_view key, std::string_view value, std::string problem);
+  bool KnowsKey(std::string_view section, std::string_view key) const;
+  // The keys asked for in section, as the readers spelled them.
+  std::vector<std::string> KeysOf(std::string_view section) const;
+};
 
 class TIniDocument {
  public:
@@ -48,14 +73,35 @@ class TIniDocument {
   // prefix0, prefix1, ... up to the first number whose section does not exist.
   std::vector<std::string> NumberedSections(std::string_view prefix) const;
 
+  // Where things stand in the file, for messages that point at a line (1 = the first line).
+  struct KeyLine {
+    std::string section;
+    std::string name;
+    std::string value;
+    int line = 0;
+  };
+  // Every key line of every section in file order, repeated names included.
+  std::vector<KeyLine> AllKeyLines() const;
+  int SectionLine(std::string_view section) const;  // 0 when absent
+  int KeyLineNumber(std::string_view section, std::string_view key) const;  // 0 when absent
+  // Headers of a section seen before: their lines are not read. Name and line of each.
+  const std::vector<std::pair<std::string, int>>& RepeatedSections() const { return repeatedSections_; }
+
+  // From now on every lookup is noted in audit (nullptr stops it). The audit must outlive the
+  // reads; the document is then used by one thread only.
+  void AttachAudit(TIniReadAudit* audit) const { audit_ = audit; }
+  TIniReadAudit* Audit() const { return audit_; }
+
  private:
   struct Line {
     std::string name;
     std::string value;
     bool isKey = false;
+    int number = 0;
   };
   struct Section {
     std::string name;
+    int number = 0;
     std::vector<Line> lines;
     std::map<std::string, size_t, NoCaseLess> firstKeyLine;
   };
@@ -64,6 +110,8 @@ class TIniDocument {
 
   std::vector<Section> sections_;
   std::map<std::string, size_t, NoCaseLess> sectionIndex_;
+  std::vector<std::pair<std::string, int>> repeatedSections_;
+  mutable TIniReadAudit* audit_ = nullptr;
 };
 
 }  // namespace quorvel

@@ -47,6 +47,18 @@ int ColorPair(char high, char low) {
   return (h < 0 || l < 0) ? 0 : h * 16 + l;
 }
 
+// What ParseIniColor reads as the colour written, rather than falling back to black.
+bool IsWellFormedColor(std::string_view text) {
+  std::string trimmed = Trim(text);
+  std::string_view digits = trimmed;
+  if (digits.starts_with('#')) digits.remove_prefix(1);
+  if (trimmed.empty()) return true;
+  if (digits.size() != 6 && digits.size() != 3) return false;
+  for (char c : digits)
+    if (HexDigitValue(c) < 0) return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<int32_t> ParseIniInteger(std::string_view text) {
@@ -122,16 +134,29 @@ int32_t ReadIniInteger(const TIniDocument& document, std::string_view section, s
                        int32_t defaultValue) {
   std::optional<std::string> value = document.Get(section, key);
   if (!value) return defaultValue;
-  return ParseIniInteger(*value).value_or(defaultValue);
+  std::optional<int32_t> number = ParseIniInteger(*value);
+  if (!number && document.Audit() != nullptr)
+    document.Audit()->NoteBadValue(section, key, *value,
+                                   "is not a whole number; the default " + std::to_string(defaultValue) + " is used");
+  return number.value_or(defaultValue);
 }
 
 bool ReadIniBool(const TIniDocument& document, std::string_view section, std::string_view key, bool defaultValue) {
-  return ReadIniInteger(document, section, key, defaultValue ? 1 : 0) != 0;
+  std::optional<std::string> value = document.Get(section, key);
+  if (!value) return defaultValue;
+  std::optional<int32_t> number = ParseIniInteger(*value);
+  if (!number && document.Audit() != nullptr)
+    document.Audit()->NoteBadValue(section, key, *value,
+                                   std::string("is not 0 or 1; the default ") + (defaultValue ? "1" : "0") + " is used");
+  return number ? *number != 0 : defaultValue;
 }
 
 TColor ReadIniColor(const TIniDocument& document, std::string_view section, std::string_view key) {
   std::optional<std::string> value = document.Get(section, key);
-  return value ? ParseIniColor(*value) : kNoColor;
+  if (!value) return kNoColor;
+  if (document.Audit() != nullptr && !IsWellFormedColor(*value))
+    document.Audit()->NoteBadValue(section, key, *value, "is not a colour written RRGGBB or RGB; black is used");
+  return ParseIniColor(*value);
 }
 
 }  // namespace quorvel

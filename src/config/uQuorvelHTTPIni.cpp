@@ -9,7 +9,7 @@ constexpr std::string_view kEnvVarsSection = "EnvVars";
 
 }  // namespace
 
-void THTTPIni::Load(const std::string& fileName) {
+void THTTPIni::Load(const std::string& fileName, TIniReadAudit* audit) {
   FileName = fileName;
   std::optional<TIniDocument> document = TIniDocument::LoadExistingFile(fileName);
   if (!document) return;
@@ -17,6 +17,7 @@ void THTTPIni::Load(const std::string& fileName) {
   THTTPIni fresh;  // every section back at its defaults
   fresh.FileName = fileName;
   fresh.Document = std::move(*document);
+  fresh.Document.AttachAudit(audit);
   fresh.ReadSections();
   *this = std::move(fresh);
 }

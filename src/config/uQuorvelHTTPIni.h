@@ -59,7 +59,9 @@ class THTTPIni {
   // Stores fileName. A missing file is no error and leaves every value as it is; an existing file
   // is read whole over fresh defaults. Throws std::runtime_error when the file cannot be read, and
   // then nothing changes but FileName.
-  void Load(const std::string& fileName);
+  // With an audit, every lookup the readers make is noted there (see TIniReadAudit), and the
+  // document keeps reporting to it afterwards.
+  void Load(const std::string& fileName, TIniReadAudit* audit = nullptr);
   uint32_t AllowedWindowsSet() const { return WindowsRequirements.AllowedWindowsSet(); }
 
  private:

@@ -157,4 +157,6 @@ std::string SearchProgramInPath(const std::string& name) {
   return SearchProgram(name, ProcessEnvironment::Instance().Get("PATH").value_or(""));
 }
 
+bool IsRunnableProgram(const std::string& path) { return IsExecutableFile(path); }
+
 }  // namespace quorvel::platform

@@ -34,4 +34,7 @@ std::string SearchProgram(const std::string& name, std::string_view searchPath);
 // SearchProgram with the PATH of the program's environment table.
 std::string SearchProgramInPath(const std::string& name);
 
+// An existing file, not a folder, that this user may execute.
+bool IsRunnableProgram(const std::string& path);
+
 }  // namespace quorvel::platform

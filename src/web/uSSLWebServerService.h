@@ -15,6 +15,8 @@ class TSSLWebServerService : public TWebServerService {
   explicit TSSLWebServerService(TQuorvelServiceList& owner);
   std::string ClassName() const override { return "TSSLWebServerService"; }
   bool IsEnabled() const override;
+  // The certificate, its key and a fixed port; the rest is the plain server's.
+  void CheckSettings(TSettingsCheck& check) const override;
   void ConfigureBinding() override;
 
   // Loads the pair into the TLS layer; false (logged with the reason, shown when warnings are on)

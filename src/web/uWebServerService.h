@@ -57,6 +57,8 @@ class TWebServerService : public TQuorvelService {
   std::string ClassName() const override { return "TWebServerService"; }
   bool Start() override;
   void Stop() override;
+  // The document root, the interpreters and modules, the rules file and a fixed port.
+  void CheckSettings(TSettingsCheck& check) const override;
   // Where a listener is asked for: address, first port, and whether a free port is searched
   // from there.
   struct TListenerPlace {

@@ -171,6 +171,20 @@ void ExpectTheSiteAsShipped(int port) {
   }
 }
 
+// The packager's check reads the shipped configuration as a start would and finds nothing, and
+// it starts nothing while doing so.
+TEST(DemoProjectTest, ItsConfigurationChecksClean) {
+  TestHome home;
+  DemoProject demo(home);
+  const fs::path report = home.Root() / "check.txt";
+  ProgramRun check("/bin/sh", {"-c", "exec \"$0\" --check > \"$1\" 2>&1", (demo.Folder() / "quorvel").string(), report.string()},
+                   home.Environment());
+  EXPECT_EQ(check.Wait(60s), 0) << ReadFile(report);
+  EXPECT_EQ(ReadFile(report), (demo.Folder() / "http.ini").string() + ": no problems found\n");
+  EXPECT_FALSE(fs::exists(demo.PidFile()));
+  EXPECT_FALSE(fs::exists(demo.Folder() / "logs/quorvel.log"));
+}
+
 TEST(DemoProjectTest, HeadlessItServesItsSiteWithoutABrowserAndStopsOnSigterm) {
   TestHome home;
   DemoProject demo(home);

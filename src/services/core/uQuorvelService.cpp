@@ -130,6 +130,15 @@ bool TQuorvelServiceList::StartAll() {
   return result;
 }
 
+void TQuorvelServiceList::CheckAll(TSettingsCheck& check) {
+  for (auto& service : services_) {
+    service->Messages = Messages;
+    service->Ini = Ini;
+    service->OnLog = OnLog;
+    service->CheckSettings(check);
+  }
+}
+
 void TQuorvelServiceList::StopAll() {
   Log(1, Format("%s Stopping Quorvel services", {"0.0.0.0"}));
   for (auto& service : services_) {

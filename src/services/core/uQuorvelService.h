@@ -21,6 +21,7 @@ namespace quorvel {
 class THTTPIni;
 class TLangMessages;
 class TQuorvelServiceList;
+class TSettingsCheck;
 
 // Level 1 = main event, 2 = detail. Sender is the service or list that logs.
 using TQuorvelLogEvent = std::function<void(const void* sender, uint8_t level, const std::string& text)>;
@@ -40,6 +41,9 @@ class TQuorvelService {
   virtual bool Start() = 0;
   // Called once at shutdown for every service, started or not; must be harmless when idle.
   virtual void Stop() = 0;
+  // Tells check what the settings would need at Start (files, programs, fixed ports) without
+  // starting anything. Nothing to say by default.
+  virtual void CheckSettings(TSettingsCheck& check) const { (void)check; }
 
   void Log(uint8_t level, const std::string& text) const;
   bool OpenProjectKey(const std::string& name, bool canCreate);
@@ -93,6 +97,8 @@ class TQuorvelServiceList {
 
   bool StartAll();
   void StopAll();
+  // Every service's CheckSettings in list order, each first given the configuration as at start.
+  void CheckAll(TSettingsCheck& check);
   void Log(uint8_t level, const std::string& text) const;
   // Copies every variable into the environment that child processes receive.
   void ExportVariables() const;

@@ -5,6 +5,7 @@
 #include "config/uQuorvelHTTPIni.h"
 #include "platform/Format.h"
 #include "services/core/uQuorvelUtily.h"
+#include "services/core/uSettingsCheck.h"
 
 namespace quorvel {
 
@@ -28,6 +29,29 @@ bool TUnbuiltService::Start() {
     LocalizedMessageDlg(Format(text, {DisplayName()}), TMsgDlgType::Warning, {TMsgDlgBtn::OK}, "", "OK", Messages);
   }
   return true;
+}
+
+void TUnbuiltService::CheckSettings(TSettingsCheck& check) const {
+  if (!Ini || !governor_) return;
+  // The sections the governor looks at belong to this service, asked for or not.
+  TIniReadAudit consulted;
+  TIniReadAudit* previous = Ini->Document.Audit();
+  Ini->Document.AttachAudit(&consulted);
+  const bool asked = governor_(*Ini);
+  std::vector<std::string> present;
+  for (const std::string& section : consulted.sections)
+    if (Ini->Document.HasSection(section)) present.push_back(section);
+  Ini->Document.AttachAudit(previous);
+  for (const std::string& section : consulted.sections) {
+    check.UnbuiltSection(section);
+    for (const std::string& key : consulted.KeysOf(section)) check.UnbuiltKey(section, key);
+  }
+  if (!asked || notice_ != TUnbuiltNotice::User) return;
+  for (const std::string& section : present) {
+    std::vector<std::string> keys = consulted.KeysOf(section);
+    check.Problem(section, keys.empty() ? "" : keys.front(),
+                  DisplayName() + " is not part of this build: the section asks for it, but it will not be started");
+  }
 }
 
 std::string TUnbuiltService::DisplayName() const {

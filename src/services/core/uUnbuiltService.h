@@ -23,6 +23,7 @@ class TUnbuiltService : public TQuorvelService {
   TUnbuiltService(TQuorvelServiceList& owner, TServiceGovernor governor, TUnbuiltNotice notice = TUnbuiltNotice::User);
   bool Start() override;
   void Stop() override {}
+  void CheckSettings(TSettingsCheck& check) const override;
 
  private:
   // "TMySQLService" -> "MySQL", the name the user wrote as the section.

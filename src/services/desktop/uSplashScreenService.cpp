@@ -10,6 +10,7 @@
 #include "platform/Format.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
+#include "services/core/uSettingsCheck.h"
 
 namespace quorvel {
 namespace {
@@ -82,5 +83,15 @@ void TSplashScreenService::ShutdownFinished() {
 }
 
 void TSplashScreenService::CloseSplash() { SplashScreen.Close(); }
+
+void TSplashScreenService::CheckSettings(TSettingsCheck& check) const {
+  if (!Ini) return;
+  const TSplashScreenSection& splash = Ini->SplashScreen;
+  if (splash.Startup.Show)
+    check.NeedsFile("SplashScreens", "Startup.FileName", platform::ToNativePath(Owner.EnvVars.Expand(splash.Startup.FileName)));
+  if (splash.Shutdown.Show)
+    check.NeedsFile("SplashScreens", "Shutdown.FileName",
+                    platform::ToNativePath(Owner.EnvVars.Expand(splash.Shutdown.FileName)));
+}
 
 }  // namespace quorvel

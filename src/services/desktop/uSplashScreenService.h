@@ -21,6 +21,8 @@ class TSplashScreenService : public TQuorvelService {
   bool Start() override;
   // Shows the shutdown splash when Shutdown.Show asks for it; returns at once.
   void Stop() override;
+  // The pictures of the windows that are shown.
+  void CheckSettings(TSettingsCheck& check) const override;
 
   // The orchestrator: every service has started / has been stopped.
   void StartupFinished();

@@ -10,6 +10,7 @@
 #include "services/core/uEnginesLeftBehind.h"
 #include "services/core/uFreePort.h"
 #include "services/engines/uJavaEngine.h"
+#include "services/core/uSettingsCheck.h"
 
 namespace quorvel {
 namespace {
@@ -182,6 +183,16 @@ void THSQLDBService::ShutDownEngine() {
   WaitForEngineEnd(*this, engine_, kName, settings.ShutDownTimeout, settings.ShowShutDownTimeOutMessage,
                    "hsqldb_shutdown_timeout");
   Log(1, Format("%s %s has stopped", {"0.0.0.0", kName}));
+}
+
+void THSQLDBService::CheckSettings(TSettingsCheck& check) const {
+  const THSQLDBSection& settings = Settings();
+  if (!settings.Start) return;
+  const TQuorvelEnvVars& vars = Owner.EnvVars;
+  check.NeedsFile(kName, "BaseDir", HSQLDBJarIn(vars.ExpandPathNoDelimiter(settings.BaseDir)));
+  check.NeedsProgram("Java", "Home", JavaProgramIn(JavaHomeOr(Ini ? vars.ExpandPathNoDelimiter(Ini->Java.Home) : "")),
+                     "Debian package default-jre-headless");
+  if (!settings.FindFreePort) check.NeedsPort(kName, "Port", kLoopback, settings.Port);
 }
 
 }  // namespace quorvel

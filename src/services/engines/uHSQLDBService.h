@@ -20,6 +20,7 @@ class THSQLDBService : public TQuorvelService {
   std::string ClassName() const override { return "THSQLDBService"; }
   bool Start() override;
   void Stop() override;
+  void CheckSettings(TSettingsCheck& check) const override;
 
   int Port() const { return port_; }
 

@@ -20,6 +20,7 @@
 #include "services/core/uEngineControl.h"
 #include "services/core/uEnginesLeftBehind.h"
 #include "services/core/uFreePort.h"
+#include "services/core/uSettingsCheck.h"
 
 namespace quorvel {
 namespace {
@@ -319,6 +320,14 @@ void TMySQLService::ShutDownEngine() {
   // 8. The tool, should it still run, goes with it.
   admin.Terminate();
   admin.WaitFor();
+}
+
+void TMySQLService::CheckSettings(TSettingsCheck& check) const {
+  const TMySQLSection& settings = Settings();
+  if (!settings.Start) return;
+  check.NeedsProgram(kName, "DemonPath", settings.DemonPath.empty() ? kDefaultServer : Owner.EnvVars.Expand(settings.DemonPath),
+                     "Debian package mariadb-server-core");
+  if (!settings.FindFreePort) check.NeedsPort(kName, "Port", kLoopback, settings.Port);
 }
 
 }  // namespace quorvel

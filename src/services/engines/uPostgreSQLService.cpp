@@ -24,6 +24,7 @@
 #include "services/core/uEngineControl.h"
 #include "services/core/uEnginesLeftBehind.h"
 #include "services/core/uFreePort.h"
+#include "services/core/uSettingsCheck.h"
 
 namespace quorvel {
 namespace {
@@ -348,6 +349,17 @@ void TPostgreSQLService::ShutDownEngine() {
                    "postgresql_shutdown_timeout");
   tool.Terminate();
   tool.WaitFor();
+}
+
+void TPostgreSQLService::CheckSettings(TSettingsCheck& check) const {
+  const TPostgreSQLSection& settings = Settings();
+  if (!settings.Start) return;
+  const std::string folder =
+      settings.DemonDir.empty() ? kDefaultEngineFolder : Owner.EnvVars.ExpandPathWithDelimiter(settings.DemonDir);
+  std::string program = platform::ResolveProgram(folder + "postmaster.exe");
+  if (!platform::FileExists(program)) program = platform::ResolveProgram(folder + "postgres.exe");
+  check.NeedsProgram(kName, "DemonDir", program, "Debian package postgresql-15");
+  if (!settings.FindFreePort) check.NeedsPort(kName, "Port", kLoopback, settings.Port);
 }
 
 }  // namespace quorvel

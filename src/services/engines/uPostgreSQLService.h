@@ -20,6 +20,7 @@ class TPostgreSQLService : public TQuorvelService {
   std::string ClassName() const override { return "TPostgreSQLService"; }
   bool Start() override;
   void Stop() override;
+  void CheckSettings(TSettingsCheck& check) const override;
 
   int Port() const { return port_; }
   const std::string& DataFolder() const { return data_.DataFolder; }

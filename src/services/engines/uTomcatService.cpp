@@ -17,6 +17,7 @@
 #include "services/core/uFreePort.h"
 #include "services/engines/uJavaEngine.h"
 #include "services/engines/uTomcatBase.h"
+#include "services/core/uSettingsCheck.h"
 
 namespace quorvel {
 namespace {
@@ -223,6 +224,19 @@ void TTomcatService::Forget() {
   RemovePrivateTomcatBase(base_);
   Log(2, Format("%s %s: the private instance %s was removed", {"0.0.0.0", kName, base_}));
   base_.clear();
+}
+
+void TTomcatService::CheckSettings(TSettingsCheck& check) const {
+  const TTomcatSection& settings = Settings();
+  if (!settings.Start) return;
+  const TQuorvelEnvVars& vars = Owner.EnvVars;
+  const std::string home = settings.CatalinaHome.empty() ? kSystemHome : vars.ExpandPathNoDelimiter(settings.CatalinaHome);
+  check.NeedsProgram(kName, "CatalinaHome", platform::ResolveProgram(home + "/bin/catalina.bat"),
+                     "Debian package tomcat10-user");
+  if (!settings.CatalinaBase.empty()) check.NeedsFolder(kName, "CatalinaBase", vars.ExpandPathNoDelimiter(settings.CatalinaBase));
+  check.NeedsProgram("Java", "Home", JavaProgramIn(JavaHomeOr(Ini ? vars.ExpandPathNoDelimiter(Ini->Java.Home) : "")),
+                     "Debian package default-jre-headless");
+  if (!settings.FindFreePort) check.NeedsPort(kName, "Port", kLoopback, settings.Port);
 }
 
 }  // namespace quorvel

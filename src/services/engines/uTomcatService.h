@@ -19,6 +19,7 @@ class TTomcatService : public TQuorvelService {
   std::string ClassName() const override { return "TTomcatService"; }
   bool Start() override;
   void Stop() override;
+  void CheckSettings(TSettingsCheck& check) const override;
 
   int Port() const { return port_; }
   const std::string& PrivateBase() const { return base_; }

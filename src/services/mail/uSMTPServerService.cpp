@@ -18,6 +18,7 @@
 #include "platform/Strings.h"
 #include "services/core/uFreePort.h"
 #include "services/core/uQuorvelUtily.h"
+#include "services/core/uSettingsCheck.h"
 #include "services/mail/uSMTPSession.h"
 
 namespace quorvel {
@@ -69,6 +70,17 @@ TSMTPServerService::~TSMTPServerService() { Stop(); }
 
 const TSMTPSection& TSMTPServerService::Settings() const { return Ini ? Ini->SMTP : kNoSettings; }
 
+namespace {
+
+// Never an open relay: "every address" means this machine only.
+std::string ListenAddressOf(const TSMTPSection& settings) {
+  std::string address = Trim(settings.IP);
+  if (address.empty() || address == "0.0.0.0" || address == "::" || address == "[::]") address = kLoopback;
+  return address;
+}
+
+}  // namespace
+
 bool TSMTPServerService::Start() {
   const TSMTPSection& settings = Settings();
   if (Ini) ShowWarnings = Ini->Warnings.SMTPServerService;
@@ -79,8 +91,7 @@ bool TSMTPServerService::Start() {
 
   // Never an open relay: "every address" means this machine only, and any other address takes
   // mail only from this machine and the clients the project names.
-  std::string address = Trim(settings.IP);
-  if (address.empty() || address == "0.0.0.0" || address == "::" || address == "[::]") address = kLoopback;
+  const std::string address = ListenAddressOf(settings);
   if (!IsLoopback(address))
     Log(1, Format("%s Warning: the SMTP Server listens on %s but accepts mail only from this machine%s",
                   {kNoClient, address,
@@ -510,6 +521,17 @@ void TSMTPServerService::Stop() {
   }
   if (delivery_.joinable()) delivery_.join();
   Started = false;
+}
+
+void TSMTPServerService::CheckSettings(TSettingsCheck& check) const {
+  const TSMTPSection& settings = Settings();
+  if (!settings.Start || settings.FindFreePort) return;
+  if (settings.Port > 0 && settings.Port < kFirstUnprivilegedPort)
+    check.Problem("SMTP", "Port",
+                  "port " + std::to_string(settings.Port) +
+                      " needs privileges on Linux and FindFreePort is off: the server cannot listen");
+  else
+    check.NeedsPort("SMTP", "Port", ListenAddressOf(settings), settings.Port);
 }
 
 }  // namespace quorvel

@@ -31,6 +31,7 @@ class TSMTPServerService : public TQuorvelService {
   std::string ClassName() const override { return "TSMTPServerService"; }
   bool Start() override;
   void Stop() override;
+  void CheckSettings(TSettingsCheck& check) const override;
 
   int Port() const { return port_; }
   const std::string& StorageFolder() const { return storageFolder_; }
