@@ -19,7 +19,8 @@ struct TAutoUpdateSection {
   std::string CurrentVersion = "1.0.0.0";
   bool AskUserForUpdate = true;
   std::string AskUserForUpdateDefaultButton = "Yes";
-  // Longest time the whole download of the version file may take, in milliseconds.
+  // Longest time the whole download of the version file may take, in milliseconds (0 or less:
+  // the default).
   int32_t Timeout = 30000;
   // Certificates trusted for the update server; "": the system's authorities.
   std::string CAFile;

@@ -83,7 +83,8 @@ bool TAutoUpdateService::Start() {
   TAutoUpdateThread::TSettings download;
   download.Url = Owner.EnvVars.Expand(settings.CheckURL);
   download.CAFile = Owner.EnvVars.Expand(settings.CAFile);
-  download.Timeout = std::chrono::milliseconds(std::max(1, settings.Timeout));
+  // No time-out would let a server that never answers hold the start for good.
+  download.Timeout = std::chrono::milliseconds(settings.Timeout > 0 ? settings.Timeout : kNoSettings.Timeout);
   download.Messages = Messages;
   download.ShowWarnings = ShowWarnings;
   download.OnLog = OnLog;
