@@ -19,8 +19,9 @@ demo_packages=(
   build-essential cmake pkg-config
   libssl-dev libpcre2-dev libglib2.0-dev libblkid-dev
   libgtk-3-dev libayatana-appindicator3-dev libudev-dev libx11-dev
-  # the Java servers' configuration files are XML
-  libpugixml-dev
+  # the Java servers' configuration files and the update check's version file are XML; the
+  # scheduler's URL jobs and the update check fetch over HTTP(S)
+  libpugixml-dev libcurl4-openssl-dev
   # what the demo project runs: its PHP pages (the notes application keeps its data in SQLite),
   # its per-copy HTTPS certificate, and the desktop side (home page in the default browser,
   # notification-area icon on the session bus)
@@ -32,7 +33,7 @@ demo_packages=(
 
 # The tests, on top of the demo group.
 test_packages=(
-  libgtest-dev libgmock-dev libbenchmark-dev libcurl4-openssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   curl python3 xvfb xauth procps util-linux locales perl
   # the engine tests run as an unprivileged user, who is let through the folders above the
   # checkout (tests/run-as-test-user.sh)
@@ -52,6 +53,8 @@ test_packages=(
   # the PostgreSQL server the [PostgreSQL] tests start, its client, and PHP's driver for it
   # (its system cluster stays stopped, see below); the SQLite tool for the file-database tests
   postgresql-15 postgresql-client-15 php-pgsql sqlite3
+  # the times a cron expression fires, as a second opinion on the scheduler's matcher
+  python3-croniter
 )
 
 case $group in

@@ -98,13 +98,12 @@ TColor ParseIniColor(std::string_view text) {
   return red + green * 256 + blue * 65536;
 }
 
-std::vector<std::string> SplitIniList(std::string_view text) {
-  auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
+std::vector<std::string> SplitQuotedItems(std::string_view text, bool (*isSeparator)(char)) {
   auto isQuote = [](char c) { return c == '"' || c == '\''; };
   std::vector<std::string> items;
   size_t pos = 0;
   while (pos < text.size()) {
-    while (pos < text.size() && (text[pos] == ' ' || isBreak(text[pos]))) ++pos;
+    while (pos < text.size() && (text[pos] == ' ' || isSeparator(text[pos]))) ++pos;
     size_t start = pos;
     char openQuote = 0;
     for (; pos < text.size(); ++pos) {
@@ -114,7 +113,7 @@ std::vector<std::string> SplitIniList(std::string_view text) {
           openQuote = c;
         else if (openQuote == c)
           openQuote = 0;
-      } else if (openQuote == 0 && (c == '|' || isBreak(c))) {
+      } else if (openQuote == 0 && isSeparator(c)) {
         break;
       }
     }
@@ -122,6 +121,10 @@ std::vector<std::string> SplitIniList(std::string_view text) {
     ++pos;  // past the separator
   }
   return items;
+}
+
+std::vector<std::string> SplitIniList(std::string_view text) {
+  return SplitQuotedItems(text, [](char c) { return c == '|' || c == '\r' || c == '\n'; });
 }
 
 std::string ReadIniString(const TIniDocument& document, std::string_view section, std::string_view key,

@@ -27,6 +27,9 @@ TColor ParseIniColor(std::string_view text);
 // Splits at "|" and line breaks. Blanks before an item are skipped, blanks after it kept; empty
 // items are dropped; a quoted part (single or double quotes) may hold "|" and keeps its quotes.
 std::vector<std::string> SplitIniList(std::string_view text);
+// The items of text between separators: blanks before an item are skipped, a part enclosed in
+// single or double quotes may hold separators and keeps its quotes, empty items are dropped.
+std::vector<std::string> SplitQuotedItems(std::string_view text, bool (*isSeparator)(char));
 
 std::string ReadIniString(const TIniDocument& document, std::string_view section, std::string_view key,
                           std::string_view defaultValue);

@@ -39,6 +39,8 @@ void THTTPIni::ReadSections() {
   JBoss.Read(Document);
   Railo.Read(Document);
   SMTP.Read(Document);
+  Cron.Read(Document);
+  AutoUpdate.Read(Document);
   PostgreSQL.Read(Document);
   SQLite.Read(Document);
   MsAccess.Read(Document);

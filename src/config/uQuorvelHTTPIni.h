@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "config/uIniAutoUpdateSection.h"
 #include "config/uIniBrowserSection.h"
 #include "config/uIniCoBrandSection.h"
+#include "config/uIniCronSection.h"
 #include "config/uIniDocument.h"
 #include "config/uIniExceptionLogSection.h"
 #include "config/uIniJavaSections.h"
@@ -49,6 +51,8 @@ class THTTPIni {
   TJBossSection JBoss;
   TRailoSection Railo;
   TSMTPSection SMTP;
+  TCronSection Cron;
+  TAutoUpdateSection AutoUpdate;
   TPostgreSQLSection PostgreSQL;
   TFileDatabaseSection SQLite{"SQLite", true};
   TFileDatabaseSection MsAccess{"MsAccess", false};

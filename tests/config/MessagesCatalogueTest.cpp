@@ -110,6 +110,7 @@ size_t ExpectedArguments(const std::string& key) {
       {"smtpserver_error_starting", 2},         // IP, port
       {"smtpserver_error_sending", 3},          // sender, message id, error text
       {"autoupdate_error_downloading", 1},      // error text
+      {"autoupdate_download_address", 1},       // the address the answer Yes opens
       {"unbuilt_service_not_available", 1},     // service name
   };
   static const std::pair<const char*, size_t> kFormattedSuffixes[] = {
