@@ -26,6 +26,9 @@ demo_packages=(
   # its per-copy HTTPS certificate, and the desktop side (home page in the default browser,
   # notification-area icon on the session bus)
   php-cgi php-sqlite3 openssl xdg-utils dbus
+  # the sendmail program PHP's mail() runs: msmtp passes each message to the program's own SMTP
+  # server (msmtp alone, not msmtp-mta: no system mail service, /usr/sbin/sendmail is untouched)
+  msmtp
   # the database server a project may carry (MySQL sections run MariaDB's server, without the
   # system service of mariadb-server), and PHP's driver for it
   mariadb-server-core mariadb-client php-mysql

@@ -161,6 +161,7 @@ void ExpectTheSiteAsShipped(int port) {
     cases.push_back({"/status.php", 200, "text/html; charset=UTF-8", true});
     cases.push_back({"/info.php", 200, "text/html; charset=UTF-8", true});
     cases.push_back({"/app/", 200, "text/html; charset=UTF-8", true});
+    cases.push_back({"/contact.php", 200, "text/html; charset=UTF-8", true});
   }
   for (const Case& c : cases) {
     const std::string answer = Fetch(port, c.path);

@@ -2,32 +2,9 @@
 // A catalogue kept in MariaDB: the [MySQL] service of http.ini starts the server with the
 // program, makes its data folder on the first run and stops it at the end.
 define('CATALOGUE_APP', true);
+define('SITE_LIB', true);
 require dirname(__DIR__) . '/catalogue-app/catalogue.php';
-
-function h(?string $text): string
-{
-    return htmlspecialchars((string)$text, ENT_QUOTES | ENT_SUBSTITUTE, 'UTF-8');
-}
-
-// Characters of UTF-8 text (without the mbstring extension, which the demo does not need).
-function text_length(string $text): int
-{
-    $count = preg_match_all('/./us', $text);
-    return $count === false ? strlen($text) : $count;
-}
-
-// A form posted by a page of another site is refused: browsers name the page it came from (the
-// server hands CGI programs the Referer, not the Origin field).
-function same_origin(): bool
-{
-    $referer = $_SERVER['HTTP_REFERER'] ?? '';
-    if ($referer === '') {
-        return true;
-    }
-    $parts = parse_url($referer);
-    $host = ($parts['host'] ?? '') . (isset($parts['port']) ? ':' . $parts['port'] : '');
-    return $host === ($_SERVER['HTTP_HOST'] ?? '');
-}
+require dirname(__DIR__) . '/site-lib/forms.php';
 
 $error = '';
 $added = null;

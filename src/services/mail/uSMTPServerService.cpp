@@ -12,6 +12,7 @@
 #include "platform/Digest.h"
 #include "platform/Folders.h"
 #include "platform/Format.h"
+#include "platform/MailDns.h"
 #include "platform/Paths.h"
 #include "platform/ProgramRun.h"
 #include "platform/CommandLine.h"
@@ -366,6 +367,13 @@ void TSMTPServerService::MessageQueued(const std::string& id) {
 
 void TSMTPServerService::DeliveryLoop() {
   const TSMTPSection& settings = Settings();
+  // Here rather than in Start: the smart host's name may need the DNS, which the main thread
+  // never waits for.
+  forwardsToItself_ = SmartHostIsThisServer();
+  if (forwardsToItself_)
+    Log(1, Format("%s Warning: the smart host %s port %s is this SMTP Server itself; messages wait in %s and are "
+                  "not sent until [SMTP] ServerViaSMTP.Host or ServerViaSMTP.Port names another server",
+                  {kNoClient, settings.ServerViaSMTPHost, std::to_string(port_), storageFolder_}));
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
@@ -418,6 +426,16 @@ TIdSMTPRelaySettings TSMTPServerService::RelaySettings() const {
   return relay;
 }
 
+bool TSMTPServerService::SmartHostIsThisServer() const {
+  const TSMTPSection& settings = Settings();
+  if (settings.ServerType == 1 || settings.ServerViaSMTPPort != port_) return false;
+  const std::string host = Owner.EnvVars.Expand(settings.ServerViaSMTPHost);
+  if (host.empty()) return false;
+  const platform::AddressAnswer answer = platform::LookupAddressesOfSystem(host);
+  return std::any_of(answer.addresses.begin(), answer.addresses.end(),
+                     [&](const std::string& ip) { return IsLoopback(ip) || ip == listenAddress_; });
+}
+
 void TSMTPServerService::ForwardMessage(const std::string& id) {
   const TSMTPSection& settings = Settings();
   std::optional<TEnvelope> envelope = store_->ReadEnvelope(id);
@@ -428,17 +446,21 @@ void TSMTPServerService::ForwardMessage(const std::string& id) {
     return;
   }
   Log(2, Format("%s SMTP Server sending message from %s (%s).", {kNoClient, envelope->Sender, id}));
-  TIdSMTPRelay relay(RelaySettings());
-  {
-    std::lock_guard<std::mutex> lock(relayMutex_);
-    activeRelay_ = &relay;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) relay.Interrupt();
-  }
-  std::vector<TRecipientOutcome> outcomes = relay.Send(*envelope, store_->MessagePath(id));
-  {
+  std::vector<TRecipientOutcome> outcomes;
+  if (forwardsToItself_) {
+    for (const std::string& recipient : envelope->Recipients)
+      outcomes.push_back({recipient, TDeliveryResult::Temporary, "the smart host is this SMTP Server itself"});
+  } else {
+    TIdSMTPRelay relay(RelaySettings());
+    {
+      std::lock_guard<std::mutex> lock(relayMutex_);
+      activeRelay_ = &relay;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) relay.Interrupt();
+    }
+    outcomes = relay.Send(*envelope, store_->MessagePath(id));
     std::lock_guard<std::mutex> lock(relayMutex_);
     activeRelay_ = nullptr;
   }

@@ -56,6 +56,9 @@ class TSMTPServerService : public TQuorvelService {
   void DeliveryLoop();
   void ForwardMessage(const std::string& id);
   TIdSMTPRelaySettings RelaySettings() const;
+  // The smart host is this server's own listener (its port on this machine): forwarding there
+  // would take each message in again, round and round.
+  bool SmartHostIsThisServer() const;
 
   platform::TcpServer listener_;
   std::unique_ptr<TMailStore> store_;
@@ -63,6 +66,7 @@ class TSMTPServerService : public TQuorvelService {
   std::string hostName_;
   std::string listenAddress_;
   int port_ = -1;
+  bool forwardsToItself_ = false;  // the delivery thread's own
 
   // Guards pending_, the policy's timer and stopping_; never held across network or disk work.
   std::mutex mutex_;

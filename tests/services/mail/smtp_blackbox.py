@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The real program's mail server driven by real peers: Python's smtplib and swaks as clients,
-aiosmtpd as the smart host and as mail exchangers, dnsmasq as the DNS server for MX delivery.
+aiosmtpd as the smart host and as mail exchangers, dnsmasq as the DNS server for MX delivery, and
+the demo project's contact page, whose PHP mail() goes through msmtp.
 Run as an unprivileged user (ports below 1024 are refused, as for a real user). Exits 77 when a
 peer is missing."""
-import argparse, asyncio, hashlib, os, re, shutil, signal, smtplib, socket, subprocess, sys, tempfile, time
+import argparse, asyncio, email, email.header, email.policy, hashlib, os, re, shutil, signal, smtplib, socket
+import subprocess, sys, tempfile, time, urllib.error, urllib.parse, urllib.request
 import ssl, threading, traceback
 
 try:
@@ -11,7 +13,7 @@ try:
     from aiosmtpd.smtp import AuthResult
 except ImportError:
     print("aiosmtpd is missing (python3-aiosmtpd)"); sys.exit(77)
-for tool in ("swaks", "dnsmasq", "openssl"):
+for tool in ("swaks", "dnsmasq", "openssl", "msmtp", "php-cgi"):
     if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
         print(tool + " is missing"); sys.exit(77)
 
@@ -327,6 +329,24 @@ def test_nothing_lost_when_the_relay_is_down_or_the_program_killed(root, quorvel
         program.stop()
 
 
+def test_a_smart_host_that_is_the_server_itself_takes_nothing_round(root, quorvel):
+    program = Program(root, quorvel, "self")
+    port = free_port()
+    try:
+        # By name, as a project would write it; every address of "localhost" is this machine.
+        program.start("Port=%d\nServerViaSMTP.Host=localhost\nServerViaSMTP.Port=%d\nRetryInterval=200" % (port, port))
+        with smtplib.SMTP("127.0.0.1", port) as client:
+            client.sendmail("a@example.org", ["round@example.net"], b"Subject: round\r\n\r\nbody\r\n")
+        assert wait_for(lambda: program.run_log().count("the smart host is this SMTP Server itself") >= 3), \
+            program.run_log()
+        log = program.run_log()
+        assert "Warning: the smart host localhost port %d is this SMTP Server itself" % port in log, log
+        # Tried and kept waiting, never taken in again.
+        assert log.count("SMTP Server stored message") == 1 and len(program.waiting()) == 1, log
+    finally:
+        program.stop()
+
+
 def test_starttls_and_authentication(root, quorvel):
     context = make_certificates(root)
     relay_port = free_port()
@@ -420,6 +440,146 @@ def test_delivery_to_mail_exchangers(root, quorvel):
             h.stop()
         dnsmasq.terminate()
         dnsmasq.wait(10)
+
+def with_keys(ini, changes):
+    """ini text with changes ({section: {key: value}}) made: a key set where it stands, or added
+    right under its section's header."""
+    lines, section, missing = ini.split("\n"), None, {sec.lower(): dict(keys) for sec, keys in changes.items()}
+    for n, line in enumerate(lines):
+        stripped = line.strip()
+        if stripped.startswith("[") and stripped.endswith("]"):
+            section = stripped[1:-1].strip().lower()
+        elif section in missing and "=" in stripped and not stripped.startswith(";"):
+            key = stripped.split("=", 1)[0].strip()
+            for wanted in list(missing[section]):
+                if wanted.lower() == key.lower():
+                    lines[n] = "%s=%s" % (key, missing[section].pop(wanted))
+    for n in range(len(lines) - 1, -1, -1):
+        stripped = lines[n].strip()
+        if stripped.startswith("[") and stripped[1:-1].strip().lower() in missing:
+            keys = missing.pop(stripped[1:-1].strip().lower())
+            lines[n + 1:n + 1] = ["%s=%s" % item for item in keys.items()]
+    assert not missing, "no section for " + str(missing)
+    return "\n".join(lines)
+
+
+class DemoCopy(Program):
+    """A copy of examples/demo with its own program, its http.ini changed by changes."""
+
+    def __init__(self, root, quorvel, changes):
+        super().__init__(root, quorvel, "demo")
+        shutil.copytree(os.path.join(SOURCE, "examples/demo"), self.folder, dirs_exist_ok=True,
+                        ignore=shutil.ignore_patterns("quorvel", "logs", "ssl"))
+        ini = os.path.join(self.folder, "http.ini")
+        with open(ini) as f:
+            text = f.read()
+        with open(ini, "w") as f:
+            f.write(with_keys(text, changes))
+        self.pid_file = os.path.join(root, "tmp", "quorvel-demo.pid")
+
+    def start(self):
+        self.log_start = len(self.log())
+        self.process = subprocess.Popen([os.path.join(self.folder, "quorvel")], env=self.env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_for(lambda: "QUORVEL_WEBSERVER_PORT=" in read(self.pid_file)), "no PID file:\n" + self.run_log()
+        self.web_port = int(re.search(r"QUORVEL_WEBSERVER_PORT=(\d+)", read(self.pid_file)).group(1))
+        self.port = int(re.search(r"QUORVEL_SMTPSERVER_PORT=(-?\d+)", read(self.pid_file)).group(1))
+
+    def log(self):
+        return read(os.path.join(self.folder, "logs", "quorvel.log"))
+
+    def store(self):
+        return os.path.join(self.root, "tmp", "quorvel-demo-mail")
+
+    def request(self, path, fields=None, headers=None):
+        """(status, page) of a GET, or of a form POST when fields are given."""
+        data = urllib.parse.urlencode(fields).encode() if fields is not None else None
+        url = "http://127.0.0.1:%d%s" % (self.web_port, path)
+        try:
+            with urllib.request.urlopen(urllib.request.Request(url, data, headers or {}), timeout=30) as answer:
+                return answer.status, answer.read().decode()
+        except urllib.error.HTTPError as error:
+            return error.code, error.read().decode()
+
+
+def decoded(header):
+    return str(email.header.make_header(email.header.decode_header(header)))
+
+
+def test_php_mail_from_the_demo_contact_page(root, quorvel):
+    relay_port = free_port()
+    # The demo as shipped, but for its smart host (a port of the test's own, down at first and
+    # retried soon) and what this test does not need (MariaDB, the HTTPS certificate).
+    demo = DemoCopy(root, quorvel, {"SMTP": {"ServerViaSMTP.Port": relay_port, "RetryInterval": 300},
+                                    "MySQL": {"Start": 0}, "WebServer": {"SSL.Start": 0}})
+    host = None
+    try:
+        demo.start()
+        status, page = demo.request("/contact.php")
+        assert status == 200 and "No message is waiting" in page, page
+        # Text that would break a header or the SMTP data if it went in raw: non-ASCII words, a
+        # subject longer than one encoded word, a line holding a single dot, a line far longer
+        # than SMTP allows.
+        subject = "Grüße — Anfrage zu Ihrem Angebot über mehrere Wörter, länger als ein kodiertes Wort"
+        message = "Guten Tag,\n.\nlast line before a long one\n" + "Ölung " * 400 + "\nEnde"
+        form = {"name": "Jürgen O'Brien", "email": "juergen@example.net", "subject": subject, "message": message}
+        status, page = demo.request("/contact.php", form)
+        assert status == 200 and "handed to the mail server" in page, page
+        # The smart host is down: the message waits in the queue and the page shows it there.
+        assert wait_for(lambda: "attempt(s), the last:" in demo.request("/contact.php")[1]), demo.run_log()
+        status, page = demo.request("/contact.php")
+        assert "Contact form: " + subject in page and "from contact-form@quorvel-demo.example" in page, page
+        assert "to contact@quorvel-demo.example, archive@quorvel-demo.example" in page, page
+        assert len(demo.waiting()) == 1
+
+        host = SmartHost("127.0.0.1", relay_port)
+        assert wait_for(lambda: len(host.messages) == 1, 30), demo.run_log()
+        sender, recipients, content = host.messages[0]
+        # The envelope: mail()'s "-f" sender; the Bcc recipient is in it, and nowhere in the message.
+        assert sender == "contact-form@quorvel-demo.example", sender
+        assert sorted(recipients) == ["archive@quorvel-demo.example", "contact@quorvel-demo.example"], recipients
+        parsed = email.message_from_bytes(content, policy=email.policy.compat32)
+        assert parsed["Bcc"] is None and b"archive@" not in content, content[:800]
+        assert parsed["To"] == "Quorvel demo <contact@quorvel-demo.example>", parsed["To"]
+        assert decoded(parsed["Subject"]) == "Contact form: " + subject, parsed["Subject"]
+        assert decoded(parsed["Reply-To"]) == "Jürgen O'Brien <juergen@example.net>", parsed["Reply-To"]
+        assert max(len(line) for line in content.split(b"\n")) <= 998
+        body = parsed.get_payload(decode=True).decode("utf-8").replace("\r\n", "\n")
+        assert body.rstrip("\n").endswith("\n\n" + message) and "Name: Jürgen O'Brien\n" in body, body
+        assert wait_for(lambda: "No message is waiting" in demo.request("/contact.php")[1])
+
+        # What the form refuses sends nothing: a header smuggled into a one-line field, an address
+        # that is none, a post from another site's page.
+        refused = [
+            (dict(form, name="Eve\r\nBcc: victim@example.com"), {}, 400),
+            (dict(form, subject="Hi\nBcc: victim@example.com"), {}, 400),
+            (dict(form, email="victim@example.com\r\nBcc: more@example.com"), {}, 400),
+            (dict(form, email="not an address"), {}, 400),
+            (dict(form, message="  "), {}, 400),
+            (form, {"Referer": "http://evil.example/page.html"}, 403),
+        ]
+        for fields, headers, expected in refused:
+            status, page = demo.request("/contact.php", fields, headers)
+            assert status == expected, (fields, headers, status, page)
+        time.sleep(1.5)
+        assert len(host.messages) == 1 and demo.waiting() == [], (host.messages[1:], demo.waiting())
+        # msmtp wrote no configuration, log or queue of its own, and none of it still runs.
+        assert os.listdir(os.path.join(root, "home")) == [], os.listdir(os.path.join(root, "home"))
+        ours = b"--port=%d" % demo.port
+        assert not [p for p in os.listdir("/proc") if p.isdigit() and ours in read_bytes("/proc/%s/cmdline" % p)]
+    finally:
+        demo.stop()
+        if host:
+            host.stop()
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
 
 
 def main():

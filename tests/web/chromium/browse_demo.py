@@ -327,7 +327,7 @@ def check_every_page_from_home(browser, project, base, port):
                 queue.append(link)
     print("walked: " + "; ".join(walked))
     for must in ("/status.php", "/app/", "/docs/", "/ssi.htm", "/secret/", "/video.html", "/info.php",
-                 "/about.html"):
+                 "/about.html", "/contact.php"):
         check(any(line.startswith(must + " ") for line in walked), "%s is not reachable from home" % must)
 
     step("the status page names the listener of the request; page parts refused; the favicon")
