@@ -39,6 +39,7 @@ void THTTPIni::ReadSections() {
   Railo.Read(Document);
   SMTP.Read(Document);
   PostgreSQL.Read(Document);
+  Firebird.Read(Document);
   SQLite.Read(Document);
   MsAccess.Read(Document);
   MSQLCE.Read(Document);

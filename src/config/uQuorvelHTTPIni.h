@@ -16,6 +16,7 @@
 #include "config/uIniMySQLSection.h"
 #include "config/uIniSMTPSection.h"
 #include "config/uIniFileDatabaseSection.h"
+#include "config/uIniFirebirdSection.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
 #include "config/uIniPostgreSQLSection.h"
@@ -50,6 +51,7 @@ class THTTPIni {
   TRailoSection Railo;
   TSMTPSection SMTP;
   TPostgreSQLSection PostgreSQL;
+  TFirebirdSection Firebird;
   TFileDatabaseSection SQLite{"SQLite", true};
   TFileDatabaseSection MsAccess{"MsAccess", false};
   TFileDatabaseSection MSQLCE{"MSQLCE", false};
