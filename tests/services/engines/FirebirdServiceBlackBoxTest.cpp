@@ -31,21 +31,6 @@ int FirstPortOfThisTest() {
   return 38100 + static_cast<int>(hash % 40) * 20;
 }
 
-int HoldPort(int port) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(blocker, 1) != 0) {
-    ::close(blocker);
-    return -1;
-  }
-  return blocker;
-}
-
 // The Firebird servers this home's copies started: their root, named on their command line, is
 // under the home's runtime folder.
 std::vector<pid_t> ServersOf(const TestHome& home) {
