@@ -4,6 +4,7 @@ import os
 import pathlib
 import socket
 import statistics
+import subprocess
 import sys
 import time
 import urllib.request
@@ -55,3 +56,41 @@ def page_answers(url, expected, timeout=5):
 def ms(values):
     """A table cell: the median and the range, in milliseconds."""
     return f"{statistics.median(values) * 1000:.0f} ms (min {min(values) * 1000:.0f}, max {max(values) * 1000:.0f})"
+
+
+def first_page_through_quorvel(project, project_id, engine_section):
+    """Starts the program on project (a web server running PHP on a free port, then engine_section
+    of http.ini) and measures until www/db.php answers with "row:kept", then that page once more
+    alone. Returns both times in seconds; the program is stopped afterwards."""
+    web_port = free_port()
+    (project / "http.ini").write_text(f"""[Main]
+ProjectID={project_id}
+PIDFile=##QUORVEL_PATH##/quorvel.pid
+[WebServer]
+Start=1
+IP=127.0.0.1
+Port={web_port}
+FindFreePort=0
+LogLevel=1
+LogPath=##QUORVEL_PATH##/quorvel.log
+[CGI0]
+Path=/usr/bin/php-cgi
+Extensions=.php
+Params="%s"
+{engine_section}""")
+    url = f"http://127.0.0.1:{web_port}/db.php"
+    env = dict(os.environ, HOME=str(project), XDG_RUNTIME_DIR=str(project / "run"))
+    started = time.monotonic()
+    program = subprocess.Popen([str(project / "quorvel")], cwd=project, env=env,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: page_answers(url, "row:kept"))
+        first_page = time.monotonic() - started
+        again = time.monotonic()
+        if not page_answers(url, "row:kept"):
+            raise RuntimeError("the page stopped answering")
+        php_alone = time.monotonic() - again
+    finally:
+        program.terminate()
+        program.wait(timeout=60)
+    return first_page, php_alone

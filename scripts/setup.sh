@@ -4,11 +4,12 @@
 #   scripts/setup.sh test   all of that, plus the tests and the peers they compare with
 #                           (scripts/test.sh; also what runs without an argument)
 # Idempotent: packages already present are skipped and nothing is printed for them.
-# The web servers among the test peers (apache2, nginx-light, lighttpd) and PostgreSQL are
-# installed without starting their system services: the tests start them on free ports of their
-# own, and a system server left on port 80 or 5432 would only get in the user's way. (Debian's
-# postgresql-15 still makes its "main" cluster; it stays down until someone starts it.) A server already running from an
-# earlier install is left alone; nothing here uses port 80.
+# The web servers among the test peers (apache2, nginx-light, lighttpd), PostgreSQL and Firebird
+# are installed without starting their system services: the tests start them on free ports of
+# their own, and a system server left on port 80, 5432 or 3050 would only get in the user's way.
+# (Debian's postgresql-15 still makes its "main" cluster; it stays down until someone starts it.
+# Firebird's system service is also disabled, so it does not come up at the next boot.) A server
+# already running from an earlier install is left alone; nothing here uses port 80.
 set -euo pipefail
 
 group=${1:-test}
@@ -58,6 +59,9 @@ test_packages=(
   postgresql-15 postgresql-client-15 php-pgsql sqlite3
   # the times a cron expression fires, as a second opinion on the scheduler's matcher
   python3-croniter
+  # the Firebird server the [Firebird] tests start (its system service stays stopped and disabled,
+  # see below), its isql-fb, and PHP's driver for it
+  firebird3.0-server firebird3.0-utils php8.2-interbase
 )
 
 case $group in
@@ -103,7 +107,7 @@ sudo_cmd=()
 export DEBIAN_FRONTEND=noninteractive
 
 # While apt-get installs, /usr/sbin/policy-rc.d tells the maintainer scripts not to start the web
-# servers and PostgreSQL (exit 101); every other service is left to the policy that was there before, if any,
+# servers, PostgreSQL and Firebird (exit 101); every other service is left to the policy that was there before, if any,
 # else allowed. The previous file is put back, or ours removed, however this script ends.
 policy=/usr/sbin/policy-rc.d
 saved_policy=/usr/sbin/policy-rc.d.quorvel-saved
@@ -138,6 +142,7 @@ for arg in "\$@"; do
     apache-htcacheclean|apache-htcacheclean.service|apache-htcacheclean@*) exit 101 ;;
     nginx|nginx.service|lighttpd|lighttpd.service) exit 101 ;;
     postgresql|postgresql.service|postgresql@*) exit 101 ;;
+    firebird3.0|firebird3.0.service) exit 101 ;;
   esac
   break
 done
@@ -148,6 +153,24 @@ EOF
   rm -f "$tmp"
 }
 
+# Firebird's package enables its system service for the next boot, and starts it where no policy
+# holds it back: it is stopped and disabled (systemd unit and init script links alike), so no
+# system Firebird runs now or after a reboot. The tests start servers of their own.
+stop_system_firebird() {
+  if [ -d /run/systemd/system ]; then
+    "${sudo_cmd[@]}" systemctl disable --now firebird3.0.service >/dev/null 2>&1 || true
+  else
+    # Without a running systemd, systemctl still removes the unit's links.
+    if command -v systemctl >/dev/null; then
+      "${sudo_cmd[@]}" systemctl disable firebird3.0.service >/dev/null 2>&1 || true
+    fi
+    if pgrep -u firebird -x firebird >/dev/null || pgrep -u firebird -x fbguard >/dev/null; then
+      "${sudo_cmd[@]}" /etc/init.d/firebird3.0 stop >/dev/null || true
+    fi
+  fi
+  "${sudo_cmd[@]}" update-rc.d firebird3.0 disable >/dev/null 2>&1 || true
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   hold_web_servers
@@ -155,6 +178,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   restore_policy
   trap - EXIT INT TERM
+  [[ " ${missing[*]} " == *" firebird3.0-server "* ]] && stop_system_firebird
   if command -v ss >/dev/null && ss -Hltn 'sport = :80' 2>/dev/null | grep -q .; then
     echo "Note: something already listens on port 80 (not started by this install);" \
       "Quorvel and its tests do not use that port."

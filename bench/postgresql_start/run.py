@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from engine_start_common import REPO, find_quorvel, free_port, ms, page_answers, run_as_test_user_when_root, wait_until  # noqa: E402
+from engine_start_common import REPO, find_quorvel, first_page_through_quorvel, free_port, ms, run_as_test_user_when_root, wait_until  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 BIN = pathlib.Path("/usr/lib/postgresql/15/bin")
@@ -72,44 +72,13 @@ def start_alone(work, data):
 
 
 def start_through_quorvel(project):
-    web_port = free_port()
-    (project / "http.ini").write_text(f"""[Main]
-ProjectID=BENCH-POSTGRESQL-START
-PIDFile=##QUORVEL_PATH##/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port={web_port}
-FindFreePort=0
-LogLevel=1
-LogPath=##QUORVEL_PATH##/quorvel.log
-[CGI0]
-Path=/usr/bin/php-cgi
-Extensions=.php
-Params="%s"
-[PostgreSQL]
+    return first_page_through_quorvel(project, "BENCH-POSTGRESQL-START", f"""[PostgreSQL]
 Start=1
 RunLocally=1
 DataDir=##QUORVEL_PATH##/data
 Port={free_port()}
 ShutDownOnExit=1
 """)
-    url = f"http://127.0.0.1:{web_port}/db.php"
-    env = dict(os.environ, HOME=str(project), XDG_RUNTIME_DIR=str(project / "run"))
-    started = time.monotonic()
-    program = subprocess.Popen([str(project / "quorvel")], cwd=project, env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_until(lambda: page_answers(url, "row:kept"))
-        first_page = time.monotonic() - started
-        again = time.monotonic()
-        if not page_answers(url, "row:kept"):
-            raise RuntimeError("the page stopped answering")
-        php_alone = time.monotonic() - again
-    finally:
-        program.terminate()
-        program.wait(timeout=60)
-    return first_page, php_alone
 
 
 def main():

@@ -42,6 +42,7 @@ void THTTPIni::ReadSections() {
   Cron.Read(Document);
   AutoUpdate.Read(Document);
   PostgreSQL.Read(Document);
+  Firebird.Read(Document);
   SQLite.Read(Document);
   MsAccess.Read(Document);
   MSQLCE.Read(Document);

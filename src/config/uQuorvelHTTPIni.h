@@ -18,6 +18,7 @@
 #include "config/uIniMySQLSection.h"
 #include "config/uIniSMTPSection.h"
 #include "config/uIniFileDatabaseSection.h"
+#include "config/uIniFirebirdSection.h"
 #include "config/uIniMainSection.h"
 #include "config/uIniMySQLSection.h"
 #include "config/uIniPostgreSQLSection.h"
@@ -54,6 +55,7 @@ class THTTPIni {
   TCronSection Cron;
   TAutoUpdateSection AutoUpdate;
   TPostgreSQLSection PostgreSQL;
+  TFirebirdSection Firebird;
   TFileDatabaseSection SQLite{"SQLite", true};
   TFileDatabaseSection MsAccess{"MsAccess", false};
   TFileDatabaseSection MSQLCE{"MSQLCE", false};

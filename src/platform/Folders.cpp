@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 #include <limits.h>
 #include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,12 @@ void EnsurePrivateFolder(const std::string& path, uid_t owner) {
   if (info.st_mode & (S_IWGRP | S_IWOTH))
     ThrowSystemError(EACCES, "Folder " + path + " is writable by other users");
   if ((info.st_mode & S_IRWXU) != S_IRWXU) ThrowSystemError(EACCES, "Folder " + path + " is not usable");
+}
+
+std::string MakeUniquePrivateFolder(const std::string& parent, const std::string& prefix) {
+  std::string pattern = parent + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) ThrowSystemError(errno, "Cannot create a folder in " + parent);
+  return pattern;
 }
 
 std::string PrivateTempFolder() {

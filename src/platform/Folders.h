@@ -22,6 +22,9 @@ void SetPrivateTempBaseForTesting(std::string base);
 // is a real folder (not a symlink) owned by owner, with full owner access and writable by nobody
 // else. Throws std::system_error otherwise, so a folder planted by another user is never used.
 void EnsurePrivateFolder(const std::string& path, uid_t owner);
+// Makes a new folder parent/<prefix>XXXXXX (mode 0700) under a name no other run uses and
+// returns its path. Throws std::system_error when it cannot be made.
+std::string MakeUniquePrivateFolder(const std::string& parent, const std::string& prefix);
 
 // Fixed stand-ins for the system folders of the original platform.
 std::string ProgramFilesFolder();  // /opt

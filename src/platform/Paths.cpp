@@ -1,6 +1,7 @@
 #include "platform/Paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -95,6 +96,8 @@ bool DirectoryExists(std::string_view path) {
   struct stat info {};
   return StatPath(path, info) && S_ISDIR(info.st_mode);
 }
+
+bool FileWritable(const std::string& path) { return FileExists(path) && ::access(path.c_str(), R_OK | W_OK) == 0; }
 
 bool ForceDirectories(std::string_view path) {
   if (path.empty()) return false;

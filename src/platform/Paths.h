@@ -31,6 +31,8 @@ std::string LongPath(std::string_view path);
 // FileExists: anything that is not a folder (following symlinks); DirectoryExists: a folder.
 bool FileExists(std::string_view path);
 bool DirectoryExists(std::string_view path);
+// True when this user may read and write the file at path.
+bool FileWritable(const std::string& path);
 // Creates the folder with every missing parent; true when the folder exists afterwards.
 bool ForceDirectories(std::string_view path);
 

@@ -253,10 +253,10 @@ TEST_F(StartupTest, AnEngineMissingFromThisVersionIsReportedOnlyWhenAskedFor) {
     bool inLog;
   };
   const Case cases[] = {
-      {"asked", "2", "[Firebird]\r\nStart=1\r\n", true, true},
-      {"askedlogoff", "0", "[Firebird]\r\nStart=1\r\n", true, false},
-      {"boxesoff", "2", "[Firebird]\r\nStart=1\r\n[Warnings]\r\nMain=0\r\n", false, true},
-      {"disabled", "2", "[Firebird]\r\nStart=0\r\nPort=3306\r\n", false, false},
+      {"asked", "2", "[Zope]\r\nStart=1\r\n", true, true},
+      {"askedlogoff", "0", "[Zope]\r\nStart=1\r\n", true, false},
+      {"boxesoff", "2", "[Zope]\r\nStart=1\r\n[Warnings]\r\nMain=0\r\n", false, true},
+      {"disabled", "2", "[Zope]\r\nStart=0\r\nPort=3306\r\n", false, false},
       {"absent", "2", "", false, false},
   };
   for (const Case& c : cases) {
@@ -271,8 +271,8 @@ TEST_F(StartupTest, AnEngineMissingFromThisVersionIsReportedOnlyWhenAskedFor) {
     EXPECT_EQ(run.Wait(), 0);
     const std::string stderrText = ReadFile(project.Stderr());
     const std::string log = ReadFile(project.Folder() / "logs/quorvel.log");
-    EXPECT_EQ(stderrText.find("Firebird is not part of this version") != std::string::npos, c.onStderr) << stderrText;
-    EXPECT_EQ(log.find("TFirebirdService is not available in this build") != std::string::npos, c.inLog) << log;
+    EXPECT_EQ(stderrText.find("Zope is not part of this version") != std::string::npos, c.onStderr) << stderrText;
+    EXPECT_EQ(log.find("TZopeService is not available in this build") != std::string::npos, c.inLog) << log;
     // Services that act on every project without being asked never reach the user.
     EXPECT_EQ(stderrText.find("Firewalls"), std::string::npos) << stderrText;
   }

@@ -352,6 +352,23 @@ TEST_F(HTTPIniDatabaseSectionsTest, PostgreSQLDefaultsDifferFromMySQLs) {
                    .PostgreSQL.ShowShutDownTimeOutMessage);
 }
 
+// DestinationDir names where the engine folder is copied; the data's copy goes under
+// DestinationDataDir, which the shared data keys carry as their destination.
+TEST_F(HTTPIniDatabaseSectionsTest, FirebirdKeepsTheEngineAndDataDestinationsApart) {
+  THTTPIni ini = LoadText("[Firebird]\nStart=1\nDestinationDir=C:\\fb\nDestinationDataDir=C:\\data\n"
+                          "DataDir=db\nShowTimeOutMessage=1\n");
+  EXPECT_EQ(ini.Firebird.DestinationDir, "C:\\fb");
+  EXPECT_EQ(ini.Firebird.Data.DestinationDir, "C:\\data");
+  EXPECT_EQ(ini.Firebird.Data.DataDir, "db");
+  EXPECT_EQ(ini.Firebird.Port, 3050);
+  EXPECT_FALSE(ini.Firebird.FindFreePort);
+  EXPECT_FALSE(ini.Firebird.UseEmbedded);
+  EXPECT_TRUE(ini.Firebird.ShowShutDownTimeOutMessage);
+  const THTTPIni none = LoadText("[Firebird]\nStart=1\n");
+  EXPECT_EQ(none.Firebird.Data.DestinationDir, "");
+  EXPECT_EQ(none.Firebird.ShutDownTimeout, 5000);
+}
+
 TEST_F(HTTPIniDatabaseSectionsTest, OnlySQLiteReadsTheODBCKeys) {
   const std::string odbc = "ODBC=1\nODBCFolder=drivers\nCopyDataToHardDisk=1\nDatabaseVersion=4\n";
   THTTPIni ini = LoadText("[SQLite]\n" + odbc + "[MsAccess]\n" + odbc + "[MSQLCE]\n" + odbc);

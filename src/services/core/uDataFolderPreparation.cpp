@@ -55,9 +55,10 @@ bool TDataFolderPreparation::Prepare(const TDataFolderKeys& keys) {
   // 2. Say what is about to happen.
   service_.Log(1, Format("%s Copying %s files from %s to %s", {"0.0.0.0", ShownName(), source, parent}));
   // 3. The versioned destination.
-  std::string target = parent.empty() ? "" : parent + std::to_string(keys.DatabaseVersion) + "/";
+  std::string target = parent.empty() || !Versioned ? parent : parent + std::to_string(keys.DatabaseVersion) + "/";
   // 4. Earlier versions go (only copies this program made).
-  if (keys.DeleteOldDatabases && !parent.empty() && platform::DirectoryExists(parent)) DeleteOldCopies(parent, target);
+  if (Versioned && keys.DeleteOldDatabases && !parent.empty() && platform::DirectoryExists(parent))
+    DeleteOldCopies(parent, target);
   // 5-6. Where to: the versioned folder, or one the user chooses (kept for later starts).
   bool copyNeeded = true;
   if (keys.UseInteractiveInstall && !ChooseDestination(keys, target, copyNeeded)) return false;
@@ -163,20 +164,26 @@ void TDataFolderPreparation::DeleteOldCopies(const std::string& parent, const st
   }
 }
 
-void TDataFolderPreparation::ClearAtShutdown(const TDataFolderKeys& keys) {
-  if (folderToClear_.empty() || !platform::DirectoryExists(folderToClear_) || !keys.ClearOnShutDown) return;
+bool TDataFolderPreparation::HasCopyToClear(const TDataFolderKeys& keys) const {
+  return !folderToClear_.empty() && platform::DirectoryExists(folderToClear_) && keys.ClearOnShutDown &&
+         IsCopyMadeHere(folderToClear_);
+}
+
+bool TDataFolderPreparation::ClearAtShutdown(const TDataFolderKeys& keys) {
+  if (folderToClear_.empty() || !platform::DirectoryExists(folderToClear_) || !keys.ClearOnShutDown) return true;
   if (!IsCopyMadeHere(folderToClear_)) {
     service_.Log(1, Format("%s %s: kept %s, a folder this program did not copy", {"0.0.0.0", ShownName(), folderToClear_}));
-    return;
+    return true;
   }
   if (keys.AskUserForClearOnShutDown &&
       !Ask("_askuserforclearonshutdown_caption", "_askuserforclearonshutdown_text",
            keys.AskUserForClearOnShutDownDefaultButton))
-    return;
+    return false;
   platform::RemoveRefusal refusal = ClearFolder(folderToClear_);
   if (refusal != platform::RemoveRefusal::None)
     service_.Log(1, Format("%s %s: did not clear %s: %s",
                            {"0.0.0.0", ShownName(), folderToClear_, platform::DescribeRemoveRefusal(refusal)}));
+  return true;
 }
 
 }  // namespace quorvel

@@ -31,6 +31,9 @@ class TDataFolderPreparation {
   // For engines that make their own data when none is there: a source folder that does not exist
   // (the project ships no data) gives an empty target, without an error.
   bool MissingSourceGivesEmptyTarget = false;
+  // For an engine's own folder copied beside its data: the copy goes to DestinationDir itself,
+  // not to a versioned folder under it, and nothing else under DestinationDir is touched.
+  bool Versioned = true;
   // The service's name in log lines when it differs from the registry name ("Ms Access").
   std::string LogName;
 
@@ -46,8 +49,10 @@ class TDataFolderPreparation {
   bool DataFolderUsable() const;
 
   // After the engine has ended: deletes this run's copy when the project says so (asking first
-  // when it says that too).
-  void ClearAtShutdown(const TDataFolderKeys& keys);
+  // when it says that too). False only when the user answered No.
+  bool ClearAtShutdown(const TDataFolderKeys& keys);
+  // True when ClearAtShutdown would clear (or ask about) a copy now.
+  bool HasCopyToClear(const TDataFolderKeys& keys) const;
   const std::string& FolderToClear() const { return folderToClear_; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -153,6 +154,8 @@ void TExecAndWaitThread::Resume() {
     wake_.Clear();
   }
   finished_ = false;
+  askedToEnd_ = false;
+  endStatus_.reset();
   Started = false;
   thread_ = std::thread([this] { Execute(); });
 }
@@ -160,6 +163,16 @@ void TExecAndWaitThread::Resume() {
 void TExecAndWaitThread::Terminate() {
   terminated_ = true;
   wake_.Send();
+}
+
+void TExecAndWaitThread::AskToEnd() {
+  askedToEnd_ = true;
+  wake_.Send();
+}
+
+std::optional<platform::ExitStatus> TExecAndWaitThread::EndStatus() const {
+  if (!finished_) return std::nullopt;
+  return endStatus_;
 }
 
 void TExecAndWaitThread::WaitForStart() const {
@@ -185,6 +198,7 @@ void TExecAndWaitThread::Keep(std::string_view data) {
 bool TExecAndWaitThread::WaitForExitOrTermination(platform::ChildProcess& child) {
   for (;;) {
     if (terminated_) return true;
+    if (askedToEnd_.exchange(false)) child.SignalProcess(SIGTERM);
     // The engine's output, when kept, is read while it runs.
     switch (child.WaitForEndOrWakeUpReading(wake_.Handle(), [this](std::string_view data) { Keep(data); })) {
       case platform::ChildProcess::WaitOutcome::Ended:
@@ -227,6 +241,7 @@ void TExecAndWaitThread::Execute() {
     child.Stop(StopTimeout);
   }
   child.Wait();
+  endStatus_ = child.Status();
   terminated_ = true;
   finished_ = true;
 }

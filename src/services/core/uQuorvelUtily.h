@@ -127,7 +127,11 @@ class TExecAndWaitThread {
 
   // Runs the body; does nothing while a run is still going.
   void Resume();
+  // Ends the program: SIGTERM to its group, SIGKILL once StopTimeout has passed.
   void Terminate();
+  // SIGTERM to the program alone, and it is watched on: the polite request of an engine whose
+  // own way to shut down is that signal. Terminate still follows if it does not end.
+  void AskToEnd();
   bool Terminated() const { return terminated_.load(); }
   // True once the body has returned (process ended and reaped, or start failed).
   bool Finished() const { return finished_.load(); }
@@ -150,6 +154,9 @@ class TExecAndWaitThread {
   // What the program wrote to its output and error streams, the last bytes only.
   std::string RecentOutput() const;
 
+  // How the program ended, once Finished (nothing when it never started).
+  std::optional<platform::ExitStatus> EndStatus() const;
+
   // Written by the body, read by the owner after Started.
   std::atomic<uint32_t> ErrorCode{0};
   std::atomic<bool> Started{false};
@@ -165,7 +172,9 @@ class TExecAndWaitThread {
 
   std::thread thread_;
   std::atomic<bool> terminated_{false};
+  std::atomic<bool> askedToEnd_{false};
   std::atomic<bool> finished_{false};
+  std::optional<platform::ExitStatus> endStatus_;  // written before finished_ is set
   platform::WakeUp wake_;
   mutable std::mutex outputMutex_;
   std::string output_;

@@ -1,13 +1,14 @@
 #include "services/engines/uTomcatBase.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <pugixml.hpp>
+
+#include "platform/Folders.h"
 
 namespace quorvel {
 namespace {
@@ -73,8 +74,12 @@ void Fill(const TTomcatBaseRequest& request, const fs::path& base) {
 }  // namespace
 
 std::string MakePrivateTomcatBase(const TTomcatBaseRequest& request) {
-  std::string pattern = request.ParentFolder + "/tomcat-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("no private folder can be made in " + request.ParentFolder);
+  std::string pattern;
+  try {
+    pattern = platform::MakeUniquePrivateFolder(request.ParentFolder, "tomcat-");
+  } catch (const std::system_error&) {
+    throw std::runtime_error("no private folder can be made in " + request.ParentFolder);
+  }
   try {
     Fill(request, pattern);
   } catch (const std::exception& error) {

@@ -155,12 +155,34 @@ TEST_F(DataFolderPreparationTest, TheCopyIsClearedAtShutdownWhenTheUserAgrees) {
   keys_.AskUserForClearOnShutDown = true;
   TDataFolderPreparation data(service_, "mysql", "MySQL");
   ASSERT_TRUE(data.Prepare(keys_));
+  EXPECT_TRUE(data.HasCopyToClear(keys_));
   dialogs_->Answer(kModalResultNo);
-  data.ClearAtShutdown(keys_);
+  EXPECT_FALSE(data.ClearAtShutdown(keys_)) << "the user kept it";
   EXPECT_TRUE(fs::exists(root_ / "disk/1/db.file"));
   dialogs_->Answer(kModalResultYes);
-  data.ClearAtShutdown(keys_);
+  EXPECT_TRUE(data.ClearAtShutdown(keys_));
   EXPECT_FALSE(fs::exists(root_ / "disk/1"));
+  EXPECT_FALSE(data.HasCopyToClear(keys_));
+  EXPECT_TRUE(data.ClearAtShutdown(keys_)) << "nothing left to ask about";
+  EXPECT_EQ(dialogs_->Requests().size(), 2u);
+}
+
+// An engine's own folder copied beside its data goes to DestinationDir itself, and whatever else
+// lies under that folder is neither deleted as an old version nor cleared with the copy.
+TEST_F(DataFolderPreparationTest, AnUnversionedCopyGoesToTheDestinationItselfAndTouchesNothingBeside) {
+  Write(root_ / "disk/photos/holiday.jpg", "not ours");
+  keys_.DatabaseVersion = 4;
+  keys_.ClearOnShutDown = true;
+  TDataFolderPreparation engine(service_, "firebird", "Firebird");
+  engine.Versioned = false;
+  keys_.DestinationDir = (root_ / "disk/engine").string();
+  ASSERT_TRUE(engine.Prepare(keys_));
+  EXPECT_EQ(engine.DataFolder, (root_ / "disk/engine").string());
+  EXPECT_TRUE(fs::exists(root_ / "disk/engine/db.file"));
+  EXPECT_FALSE(fs::exists(root_ / "disk/engine/4"));
+  EXPECT_TRUE(engine.ClearAtShutdown(keys_));
+  EXPECT_FALSE(fs::exists(root_ / "disk/engine"));
+  EXPECT_TRUE(fs::exists(root_ / "disk/photos/holiday.jpg"));
 }
 
 }  // namespace

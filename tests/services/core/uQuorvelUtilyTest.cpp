@@ -50,6 +50,16 @@ bool IsAlive(pid_t pid) {
 
 bool IsGone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path);
   std::stringstream text;
@@ -278,6 +288,48 @@ TEST(TExecAndWaitThreadTest, TerminateEndsTheProgram) {
   EXPECT_TRUE(watcher.Finished());
   EXPECT_TRUE(IsGone(pid));
 }
+
+// An engine asked to end with SIGTERM alone: one that shuts down by itself reports its own exit,
+// one that ignores the signal keeps running, watched, until Terminate kills it.
+struct PoliteEndCase {
+  const char* name;
+  const char* onTerm;  // the shell's trap for SIGTERM
+  bool endsByItself;
+  const char* end;     // how it ended
+};
+void PrintTo(const PoliteEndCase& value, std::ostream* out) { *out << value.name; }
+
+class AskToEndTest : public ::testing::TestWithParam<PoliteEndCase> {};
+
+TEST_P(AskToEndTest, TheProgramDecidesAndTerminateStillKills) {
+  TempFolder folder;
+  TExecAndWaitThread watcher;
+  watcher.FileName = folder.Write("engine.sh", std::string("#!/bin/sh\ntrap '") + GetParam().onTerm +
+                                                   "' TERM\ntouch ready\nwhile :; do sleep 0.05; done\n");
+  watcher.StopTimeout = std::chrono::milliseconds(0);
+  watcher.Resume();
+  watcher.WaitForStart();
+  ASSERT_EQ(watcher.ErrorCode.load(), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(folder.Path() + "/ready"); }));
+  watcher.AskToEnd();
+  if (GetParam().endsByItself) {
+    EXPECT_TRUE(WaitUntil([&] { return watcher.Finished(); }));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(watcher.Terminated()) << "asked, not made to end";
+    EXPECT_TRUE(IsAlive(watcher.ProcessHandle));
+    watcher.Terminate();
+  }
+  watcher.WaitFor();
+  std::optional<platform::ExitStatus> end = watcher.EndStatus();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->exited ? "exit " + std::to_string(end->code) : "signal " + std::to_string(end->signal), GetParam().end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AskToEndTest,
+                         ::testing::Values(PoliteEndCase{"ShutsDownByItself", "exit 3", true, "exit 3"},
+                                           PoliteEndCase{"IgnoresTheSignal", "", false, "signal 9"}),
+                         [](const ::testing::TestParamInfo<PoliteEndCase>& param) { return param.param.name; });
 
 TEST(TExecAndWaitThreadTest, DestroyingTheWatcherEndsItsProgram) {
   pid_t pid;

@@ -1,6 +1,10 @@
 #pragma once
-// What the engine tests share: a command's output, and the process table as command lines.
+// What the engine tests share: a command's output, the process table as command lines, and a
+// port held by another program.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +37,22 @@ inline std::string AllCommandLines() {
   }
   if (proc) ::closedir(proc);
   return all;
+}
+
+// A listener on 127.0.0.1:port, as another program holding it; -1 when the port is taken already.
+inline int HoldPort(int port) {
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(blocker, 1) != 0) {
+    ::close(blocker);
+    return -1;
+  }
+  return blocker;
 }
 
 }  // namespace quorvel::testing

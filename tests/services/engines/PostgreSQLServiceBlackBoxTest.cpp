@@ -55,21 +55,6 @@ bool AnyProcessIn(const fs::path& dataFolder) {
 // The postmaster's PID, from the lock file it keeps in its data folder.
 pid_t ServerPid(const fs::path& dataFolder) { return std::atoi(ReadFile(dataFolder / "postmaster.pid").c_str()); }
 
-int HoldPort(int port) {
-  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(blocker, 1) != 0) {
-    ::close(blocker);
-    return -1;
-  }
-  return blocker;
-}
-
 class PostgreSQLServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
