@@ -33,6 +33,9 @@ void TISAPI::Read(const TIniDocument& document, std::string_view section) {
 void TCGI::Read(const TIniDocument& document, std::string_view section) {
   TISAPI::Read(document, section);
   Params = ReadIniString(document, section, "Params", Params);
+  FastCGI = ReadIniBool(document, section, "FastCGI", FastCGI);
+  FastCGIWorkers = ReadIniInteger(document, section, "FastCGI.Workers", FastCGIWorkers);
+  FastCGIMaxRequests = ReadIniInteger(document, section, "FastCGI.MaxRequests", FastCGIMaxRequests);
 }
 
 namespace {
@@ -92,7 +95,7 @@ TWebServerSection::TInterpreter TWebServerSection::FindCGI(std::string_view exte
   auto found = CGIMap.find(ToLowerAscii(extension));
   if (found == CGIMap.end() || found->second >= CGIList.size()) return {};
   const TCGI& entry = CGIList[found->second];
-  return {ExpandProgramPath(entry.Path), entry.Params};
+  return {ExpandProgramPath(entry.Path), entry.Params, found->second};
 }
 
 std::string TWebServerSection::FindISAPI(std::string_view extension) const {

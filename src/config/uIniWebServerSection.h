@@ -19,9 +19,19 @@ struct TISAPI {
   void Read(const TIniDocument& document, std::string_view section);
 };
 
-// [CGI<n>]: an interpreter, its extensions and its arguments ("%s" = the script's path).
+// [CGI<n>]: an interpreter, its extensions and its arguments ("%s" = the script's path), and
+// whether it runs as a pool of persistent FastCGI workers instead of once per request.
 struct TCGI : TISAPI {
+  // The keys a [CGI<n>] section may hold.
+  static constexpr std::string_view kKeys[] = {"Path", "Extensions", "Params", "FastCGI", "FastCGI.Workers",
+                                               "FastCGI.MaxRequests"};
+  // Requests a worker serves before it is replaced (the interpreter's own default); 0: no limit.
+  static constexpr int32_t kDefaultFastCGIMaxRequests = 500;
+
   std::string Params;
+  bool FastCGI = false;
+  int32_t FastCGIWorkers = 0;  // 0 or less: one per processor the program may use
+  int32_t FastCGIMaxRequests = kDefaultFastCGIMaxRequests;
   void Read(const TIniDocument& document, std::string_view section);
 };
 
@@ -76,6 +86,7 @@ struct TWebServerSection {
   struct TInterpreter {
     std::string Interpreter;  // empty: none configured for the extension
     std::string Params;
+    size_t Record = 0;  // its index in CGIList
   };
   // The interpreter for an extension (with its dot), its path through ExpandProgramPath.
   TInterpreter FindCGI(std::string_view extension) const;

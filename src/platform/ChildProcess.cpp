@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "platform/ChildSpawner.h"
+#include "platform/PidFd.h"
 #include "platform/ProcessEnvironment.h"
 
 namespace quorvel::platform {
@@ -25,9 +25,6 @@ namespace {
 
 constexpr int kFirstUnusedDescriptor = 3;
 
-// Called through syscall(): the C library's own declarations are not usable from C++ everywhere.
-int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidFdSendSignal(int pidFd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0)); }
 
 struct Pipe {
   UniqueFd read;

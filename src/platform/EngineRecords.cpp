@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include "platform/Digest.h"
 #include "platform/Folders.h"
+#include "platform/PidFd.h"
 #include "platform/UniqueFd.h"
 
 namespace quorvel::platform {
@@ -33,6 +33,7 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr mode_t kRecordMode = 0600;
 // Field 22 of /proc/<pid>/stat (start time), counted from field 3 (state), which follows the name.
 constexpr int kStartTimeIndexAfterName = 22 - 3;
+constexpr int kProcessGroupIndexAfterName = 5 - 3;
 // How long a killed engine gets to disappear before it is reported as not stopped.
 constexpr std::chrono::milliseconds kKillWait{5000};
 
@@ -44,9 +45,6 @@ constexpr const char* kBootIdKey = "BootID";
 constexpr const char* kDataFolderKey = "DataFolder";
 constexpr const char* kOwnerPidKey = "OwnerPID";
 constexpr const char* kOwnerStartTimeKey = "OwnerStartTime";
-
-int PidFdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int PidFdSendSignal(int pidFd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidFd, signal, nullptr, 0)); }
 
 template <class Number>
 bool ParseNumber(std::string_view text, Number& value) {
@@ -180,6 +178,15 @@ std::optional<uint64_t> ProcessStartTime(pid_t pid) {
       !ParseNumber(std::string_view(fields[kStartTimeIndexAfterName]), startTime))
     return std::nullopt;
   return startTime;
+}
+
+std::optional<pid_t> ProcessGroupOf(pid_t pid) {
+  std::vector<std::string> fields = StatFieldsAfterName(pid);
+  pid_t group = 0;
+  if (fields.size() <= kProcessGroupIndexAfterName || fields[0] == "Z" || fields[0] == "X" ||
+      !ParseNumber(std::string_view(fields[kProcessGroupIndexAfterName]), group))
+    return std::nullopt;
+  return group;
 }
 
 std::string ProcessExecutable(pid_t pid) {

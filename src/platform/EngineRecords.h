@@ -51,6 +51,8 @@ std::string EngineRecordFileName(pid_t pid);
 // executable ("" when unreadable; " (deleted)" dropped, as after a package upgrade).
 std::optional<uint64_t> ProcessStartTime(pid_t pid);
 std::string ProcessExecutable(pid_t pid);
+// The process group of a live process (nullopt when there is no such process, or a zombie).
+std::optional<pid_t> ProcessGroupOf(pid_t pid);
 std::string BootId();
 
 // Owns an engine's note: written once the engine runs, removed when the engine is known to have

@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <linux/msdos_fs.h>
 #include <linux/types.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -16,11 +17,13 @@
 #include <libudev.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "platform/Strings.h"
 #include "platform/UniqueFd.h"
@@ -201,6 +204,14 @@ uint32_t VolumeSerialOf(const std::string& path) {
 
 void SetProcessTitle(const std::string& name) {
   ::prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
+}
+
+size_t UsableProcessorCount() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<size_t>(CPU_COUNT(&allowed));
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
 }  // namespace quorvel::platform

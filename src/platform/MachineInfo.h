@@ -2,6 +2,7 @@
 // Facts about the machine and the medium the program runs from.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -23,6 +24,10 @@ uint32_t VolumeSerialOf(const std::string& path);
 uint32_t SerialFromDiskLinks(dev_t device, const std::string& folder = "/dev/disk/by-uuid");
 // The file system UUID or serial string as libblkid reports it, for a block device.
 uint32_t SerialFromIdentifier(const std::string& identifier);
+
+// The processors this process may run on (taskset, a container's CPU set), not all the machine
+// has; at least 1.
+size_t UsableProcessorCount();
 
 // Shows name as the process name (ps, top) and the application name desktop shells display.
 void SetProcessTitle(const std::string& name);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/PidFd.h"
 #include "platform/PrivateFile.h"
 #include "platform/ProcessEnvironment.h"
 #include "platform/Strings.h"
@@ -279,7 +280,7 @@ int RunAsProcess::Start(const RunAsOptions& options, std::string& password) {
     return Fail(childError, std::string("the run-as tool could not be started: ") + std::strerror(childError));
   }
   pid_ = pid;
-  pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pidFd_ = UniqueFd(PidFdOpen(pid));
   terminal_ = std::move(masterFd);
   ::fcntl(terminal_.Get(), F_SETFL, ::fcntl(terminal_.Get(), F_GETFL) | O_NONBLOCK);
 

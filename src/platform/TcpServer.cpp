@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/MachineInfo.h"
 #include "platform/TcpServerEngine.h"
 
 namespace quorvel::platform {
@@ -46,13 +46,8 @@ size_t ConnectionCapFor(uint64_t descriptorLimit) {
 }
 
 size_t TcpServerSettings::DefaultEventLoops() {
-  // The processors this process may run on (taskset, a container's CPU set), not all the machine
-  // has: two loops on one allowed processor would only take turns on it.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-    return static_cast<size_t>(CPU_COUNT(&allowed));
-  return std::max<size_t>(1, std::thread::hardware_concurrency());
+  // Two loops on one allowed processor would only take turns on it.
+  return UsableProcessorCount();
 }
 
 TcpServer::TcpServer() = default;

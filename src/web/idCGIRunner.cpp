@@ -31,25 +31,6 @@ constexpr uint8_t kDetails = 2;
 constexpr int kBadGateway = 502;
 constexpr const char* kBadGatewayPage = "<html><body><h1><center>Bad Gateway</body></html>";
 
-// Calls AfterExecute however Execute ends.
-class TAfterExecute {
- public:
-  explicit TAfterExecute(const std::function<void()>& event) : event_(event) {}
-  ~TAfterExecute() {
-    if (!event_) return;
-    try {
-      event_();
-    } catch (...) {
-      // An observer's failure must not replace the request's own outcome.
-    }
-  }
-  TAfterExecute(const TAfterExecute&) = delete;
-  TAfterExecute& operator=(const TAfterExecute&) = delete;
-
- private:
-  const std::function<void()>& event_;
-};
-
 // The program is never left running when Execute returns or throws.
 class TChildGuard {
  public:
@@ -64,11 +45,6 @@ class TChildGuard {
   platform::ChildProcess& child_;
 };
 
-std::optional<std::chrono::steady_clock::time_point> DeadlineAfter(int timeOutMs) {
-  if (timeOutMs < 0) return std::nullopt;
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
-}
-
 bool IsOutOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 std::string Unquoted(std::string_view text) {
@@ -79,6 +55,24 @@ std::string Unquoted(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> CGIDeadlineAfter(int timeOutMs) {
+  if (timeOutMs < 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeOutMs);
+}
+
+TCGIRunObservers::TCGIRunObservers(const TidCGIRunner& runner) : after_(runner.AfterExecute) {
+  if (runner.BeforeExecute) runner.BeforeExecute();
+}
+
+TCGIRunObservers::~TCGIRunObservers() {
+  if (!after_) return;
+  try {
+    after_();
+  } catch (...) {
+    // An observer's failure must not replace the request's own outcome.
+  }
+}
 
 TCGICommand InterpreterCommand(std::string_view interpreter, std::string_view params, std::string_view scriptPath) {
   TCGICommand command{Unquoted(interpreter), platform::SplitArguments(Trim(params))};
@@ -248,8 +242,7 @@ int64_t TidCGIRunner::Execute(const TCGICommand& command, TWebRequest& web) cons
   TQuorvelHTTPResponseInfo& response = web.Response;
   const TQuorvelHTTPRequestInfo& request = web.Request;
   // 1. Observers.
-  if (BeforeExecute) BeforeExecute();
-  TAfterExecute afterExecute(AfterExecute);
+  TCGIRunObservers observers(*this);
   const std::string& ip = web.ClientAddress;
 
   // 2. The script, its folder and the environment.
@@ -274,7 +267,7 @@ int64_t TidCGIRunner::Execute(const TCGICommand& command, TWebRequest& web) cons
     return response.ContentLength;
   }
   TChildGuard childGuard(child);
-  const auto deadline = DeadlineAfter(TimeOut);
+  const auto deadline = CGIDeadlineAfter(TimeOut);
 
   // 4. Body in, output out, until the output ends or the time is up.
   TCGIResponseStream stream(connection, response, request);

@@ -93,21 +93,42 @@ class TidCGIRunner {
   int64_t Execute(const TCGICommand& command, TWebRequest& web) const;
   int64_t Execute(std::string_view commandLine, TWebRequest& web) const;
 
- private:
+  // What a program run for the request is given, through a pipe or a FastCGI connection alike:
+  // the script's path, and the environment ("NAME=value": the request's variables, then the
+  // program's environment without names a request sets).
   std::string ScriptFileNameFor(const TWebRequest& web) const;
   std::vector<std::string> EnvironmentFor(const TWebRequest& web, const TCGICommand& command,
                                           const std::string& scriptPath) const;
+  // What the program wrote to its standard error, a log line each.
+  void LogErrorOutput(const std::string& errorOutput, bool truncated, const std::string& ip,
+                      const std::string& scriptPath) const;
+  void Log(uint8_t level, const std::string& text) const;
+
+ private:
   void AnswerOutcome(TCGIProcessExchange::TOutcome outcome, platform::ChildProcess& child, TCGIResponseStream& stream,
                      TQuorvelHTTPResponseInfo& response, const std::string& ip, const std::string& scriptPath) const;
   void AwaitEnd(platform::ChildProcess& child, bool exited, std::optional<std::chrono::steady_clock::time_point> deadline,
                 const std::string& ip, const std::string& scriptPath) const;
   void LogTimeOut(const std::string& ip, const std::string& scriptPath) const;
-  void LogErrorOutput(const std::string& errorOutput, bool truncated, const std::string& ip,
-                      const std::string& scriptPath) const;
-  void Log(uint8_t level, const std::string& text) const;
 
   TCGIVariableList customEnvList_;
 };
+
+// Around one run of a program: BeforeExecute now, AfterExecute however the run ends (its own
+// failure never replaces the request's outcome).
+class TCGIRunObservers {
+ public:
+  explicit TCGIRunObservers(const TidCGIRunner& runner);
+  ~TCGIRunObservers();
+  TCGIRunObservers(const TCGIRunObservers&) = delete;
+  TCGIRunObservers& operator=(const TCGIRunObservers&) = delete;
+
+ private:
+  const std::function<void()>& after_;
+};
+
+// The moment a run of timeOutMs ends (none for a negative time-out).
+std::optional<std::chrono::steady_clock::time_point> CGIDeadlineAfter(int timeOutMs);
 
 // The answer when a program gives none: 500 (or responseNo) with the page as its HTML body,
 // nothing else kept.

@@ -4,13 +4,14 @@
 
 namespace quorvel {
 
-TCGIInputFeed::TCGIInputFeed(const TQuorvelHTTPRequestInfo& request) {
+TCGIInputFeed::TCGIInputFeed(const TQuorvelHTTPRequestInfo& request, TContent content) {
+  const bool withQuery = content == TContent::BodyAndQuery;
   if (request.BodySource == nullptr) {
-    memory_ = request.UnparsedParams;
+    memory_ = withQuery ? request.UnparsedParams : request.FormParams;
     return;
   }
   body_ = request.BodySource.get();
-  if (body_->Size() > 0 && !request.QueryParams.empty()) tail_ = "&" + request.QueryParams;
+  if (withQuery && body_->Size() > 0 && !request.QueryParams.empty()) tail_ = "&" + request.QueryParams;
   memory_ = tail_;
   buffer_ = std::make_unique<char[]>(kBufferBytes);
 }

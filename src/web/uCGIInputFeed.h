@@ -1,6 +1,7 @@
 #pragma once
 // What a CGI program reads on its standard input: the request body followed by "&" and the query
-// string when both exist. A body held in memory is fed as it stands; a large one comes from its
+// string when both exist (or the body alone, exactly CONTENT_LENGTH bytes, for a FastCGI worker,
+// which would take anything more for the start of its next request). A body held in memory is fed as it stands; a large one comes from its
 // source (the connection or a spool file) through a bounded buffer, read only as fast as the
 // program takes it, so the server never holds more than the buffer of it.
 #include <cstddef>
@@ -18,8 +19,10 @@ class TCGIInputFeed {
  public:
   static constexpr size_t kBufferBytes = 256 * 1024;
 
+  enum class TContent { BodyAndQuery, BodyOnly };
+
   // The input for the request (the request must outlive the feed).
-  explicit TCGIInputFeed(const TQuorvelHTTPRequestInfo& request);
+  explicit TCGIInputFeed(const TQuorvelHTTPRequestInfo& request, TContent content = TContent::BodyAndQuery);
   TCGIInputFeed(const TCGIInputFeed&) = delete;
   TCGIInputFeed& operator=(const TCGIInputFeed&) = delete;
 

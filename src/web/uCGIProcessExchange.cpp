@@ -59,13 +59,6 @@ void SetNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::optional<TCGIProcessExchange::TClock::time_point> Earliest(
-    std::optional<TCGIProcessExchange::TClock::time_point> a, std::optional<TCGIProcessExchange::TClock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
 // Bytes waiting in a pipe.
 size_t PendingBytes(int fd) {
   int count = 0;
@@ -77,7 +70,7 @@ size_t PendingBytes(int fd) {
 
 TCGIProcessExchange::TCGIProcessExchange(platform::ChildProcess& child, TCGIInputFeed& input,
                                          TCGIResponseStream& stream, std::optional<TClock::time_point> deadline)
-    : child_(child), input_(input), stream_(stream), deadline_(deadline) {}
+    : child_(child), input_(input), stream_(stream), sink_(stream, deadline) {}
 
 TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
   TScopedSigpipeBlock sigpipeBlocked;
@@ -90,7 +83,7 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
     if (stream_.State() == TCGIResponseStream::TState::HeaderTooLarge) return TOutcome::HeaderTooLarge;
     if (stream_.State() == TCGIResponseStream::TState::HeaderRefused) return TOutcome::HeaderRefused;
     if (!child_.Output().Valid()) return TOutcome::OutputEnded;
-    if (deadline_ && TClock::now() >= *deadline_) return TOutcome::TimedOut;
+    if (sink_.DeadlinePassed()) return TOutcome::TimedOut;
 
     // The program's input: write when something is ready, else wait on the client for more.
     bool inputReady = false;
@@ -110,13 +103,8 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
         {client.Handle, client.Events, 0},
     };
     const TClock::time_point pollStart = TClock::now();
-    const auto wakeAt = Earliest(Earliest(deadline_, stream_.FlushDue()), client.RetryAt);
-    const int ready = ::poll(watches, 5, platform::PollTimeoutMs(wakeAt));
-    if (waitingForClient) ExtendDeadline(TClock::now() - pollStart);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll on the pipes of a CGI program");
-    }
+    platform::WaitForDescriptors(watches, 5, EarliestMoment(sink_.WakeAt(), client.RetryAt));
+    if (waitingForClient) sink_.ExtendDeadline(TClock::now() - pollStart);
     if (watches[kInput].revents != 0) FeedInput();
     if (watches[kError].revents != 0) ReadErrorOutput(kReadBlockBytes);
     if (watches[kOutput].revents != 0) ReadOutput();
@@ -124,26 +112,8 @@ TCGIProcessExchange::TOutcome TCGIProcessExchange::Run() {
       childExited_ = true;
       TakeOutputLeftByExitedChild();
     }
-    FlushStream();
+    sink_.Flush();
   }
-}
-
-// The time-out limits the program, not the client: while the response waits for a slow client
-// (and the program, its pipe full, waits for us), the clock stops.
-void TCGIProcessExchange::Deliver(std::string_view data) {
-  const TClock::time_point start = TClock::now();
-  stream_.Append(data, start);
-  ExtendDeadline(TClock::now() - start);
-}
-
-void TCGIProcessExchange::FlushStream() {
-  const TClock::time_point start = TClock::now();
-  stream_.Flush(start);
-  ExtendDeadline(TClock::now() - start);
-}
-
-void TCGIProcessExchange::ExtendDeadline(TClock::duration spent) {
-  if (deadline_) *deadline_ += spent;
 }
 
 void TCGIProcessExchange::FeedInput() {
@@ -176,7 +146,7 @@ void TCGIProcessExchange::ReadOutput() {
     const ssize_t got = ::read(out.Get(), block, sizeof block);
     if (got > 0) {
       taken += static_cast<size_t>(got);
-      Deliver(std::string_view(block, static_cast<size_t>(got)));
+      sink_.Deliver(std::string_view(block, static_cast<size_t>(got)));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -197,7 +167,7 @@ void TCGIProcessExchange::TakeOutputLeftByExitedChild() {
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       left -= static_cast<size_t>(got);
-      Deliver(std::string_view(block, static_cast<size_t>(got)));
+      sink_.Deliver(std::string_view(block, static_cast<size_t>(got)));
     }
     out.Reset();
   }
@@ -219,19 +189,13 @@ void TCGIProcessExchange::ReadErrorOutput(size_t limit) {
     const ssize_t got = ::read(err.Get(), block, std::min(limit - taken, sizeof block));
     if (got > 0) {
       taken += static_cast<size_t>(got);
-      KeepErrorOutput(std::string_view(block, static_cast<size_t>(got)));
+      sink_.KeepErrorOutput(std::string_view(block, static_cast<size_t>(got)));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     err.Reset();
   }
-}
-
-void TCGIProcessExchange::KeepErrorOutput(std::string_view data) {
-  const size_t room = kMaxErrorOutputBytes - std::min(kMaxErrorOutputBytes, errorOutput_.size());
-  if (data.size() > room) errorTruncated_ = true;
-  errorOutput_.append(data.substr(0, room));
 }
 
 }  // namespace quorvel

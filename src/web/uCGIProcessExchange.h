@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "web/uCGIAnswerSink.h"
+
 namespace quorvel {
 
 namespace platform {
@@ -29,7 +31,6 @@ class TCGIProcessExchange {
   static constexpr size_t kReadBlockBytes = 64 * 1024;
   // Read from the output per turn before the other pipes get their turn.
   static constexpr size_t kMaxOutputPerTurn = 256 * 1024;
-  static constexpr size_t kMaxErrorOutputBytes = 16 * 1024;
 
   enum class TOutcome {
     OutputEnded,
@@ -54,28 +55,22 @@ class TCGIProcessExchange {
   bool ChildExited() const { return childExited_; }
   // Takes what the program left on its standard error without waiting.
   void CollectRemainingErrorOutput();
-  const std::string& ErrorOutput() const { return errorOutput_; }
-  bool ErrorOutputTruncated() const { return errorTruncated_; }
+  const std::string& ErrorOutput() const { return sink_.ErrorOutput(); }
+  bool ErrorOutputTruncated() const { return sink_.ErrorOutputTruncated(); }
   // The deadline after the time spent writing to the client was added.
-  std::optional<TClock::time_point> Deadline() const { return deadline_; }
+  std::optional<TClock::time_point> Deadline() const { return sink_.Deadline(); }
 
  private:
-  void Deliver(std::string_view data);
-  void FlushStream();
-  void ExtendDeadline(TClock::duration spent);
   void FeedInput();
   void ReadOutput();
   void ReadErrorOutput(size_t limit);
   void TakeOutputLeftByExitedChild();
-  void KeepErrorOutput(std::string_view data);
 
   platform::ChildProcess& child_;
   TCGIInputFeed& input_;
   TCGIResponseStream& stream_;
-  std::optional<TClock::time_point> deadline_;
+  TCGIAnswerSink sink_;
   bool childExited_ = false;
-  std::string errorOutput_;
-  bool errorTruncated_ = false;
 };
 
 }  // namespace quorvel

@@ -215,11 +215,13 @@ void TWebServerService::AnswerExistingFile(TWebRequest& web) {
 
   if (!interpreter.Interpreter.empty()) {
     std::string params = Trim(ReplaceAll(interpreter.Params, "%s", path));
-    Log(1, Format("%s Executing CGI %s: %s (%s)", {ip, params, resolved.PathInfo, documentRoot}));
+    TFastCGIPool* pool = FastCGIPoolFor(interpreter.Record);
+    Log(1, Format("%s Executing %s %s: %s (%s)", {ip, pool ? "FastCGI" : "CGI", params, resolved.PathInfo, documentRoot}));
     TCGICommand command = InterpreterCommand(interpreter.Interpreter, interpreter.Params, path);
     command.PHPIniPath = platform::FolderOf(interpreter.Interpreter);
     try {
-      CGIRunner.Execute(command, web);
+      if (pool == nullptr || FastCGIRunner.Execute(*pool, command, web) == TFastCGIRunner::TResult::RunAsCGI)
+        CGIRunner.Execute(command, web);
     } catch (const platform::NetError&) {
       throw;  // the client has gone: nothing more can be answered
     } catch (const EHTTPRequestError&) {

@@ -9,6 +9,8 @@
 #include "platform/TcpConnection.h"
 #include "platform/TextEncoding.h"
 #include "platform/TimeLocale.h"
+#include "platform/Folders.h"
+#include "services/core/uEnginesLeftBehind.h"
 #include "services/core/uFreePort.h"
 #include "services/desktop/uBrowserService.h"
 #include "platform/Dialogs.h"
@@ -166,6 +168,7 @@ bool TWebServerService::Start() {
     CGIRunner.TimeOutMsg = ErrorDocument("500.htm", "<html><body><h1><center>Internal Server Error</body></html>");
     // A project without its own table is told so; the built-in one serves meanwhile.
     LoadMimeTypes();
+    StartFastCGIPools();
     Log(1, Format("%s Starting %s", {"0.0.0.0", ServerName()}));
     if (settings_.ListenPort < 0) throw std::runtime_error("no free port was found");
     ActivateListener();
@@ -179,6 +182,7 @@ bool TWebServerService::Start() {
       HTTPServer.SetActive(false);
     } catch (...) {
     }
+    fastCGIPools_.reset();
   }
   return true;
 }
@@ -194,7 +198,38 @@ void TWebServerService::Stop() {
     Log(1, Format("%s Error shutting down %s", {"0.0.0.0", ServerName()}));
     ShowError(Format(Messages->GetMessage("webserver_error_shuttingdown"), {error.what()}));
   }
+  // The last listener that shares them stops the FastCGI servers.
+  fastCGIPools_.reset();
   Started = false;
+}
+
+void TWebServerService::StartFastCGIPools() {
+  fastCGIPools_.reset();
+  const auto& records = Ini->WebServer.CGIList;
+  if (!TFastCGIPools::AnyAsked(records)) return;
+  auto* first = Owner.FindService<TWebServerService>();
+  if (first != nullptr && first != this && first->fastCGIPools_) {
+    fastCGIPools_ = first->fastCGIPools_;
+    return;
+  }
+  // A pool this project's killed copy left would hold workers nobody uses.
+  StopEnginesLeftBehindOnce(*this);
+  TFastCGIPoolsContext context;
+  context.ProjectId = Ini->Main.ProjectID;
+  context.DocumentRoot = settings_.DocumentRoot;
+  try {
+    context.RuntimeFolder = platform::RuntimeFolder();
+  } catch (const std::exception& error) {
+    Log(1, Format("%s No private folder for the FastCGI sockets (%s): PHP runs as CGI", {"0.0.0.0", error.what()}));
+    return;
+  }
+  context.OnLog = [this](uint8_t level, const std::string& text) { Log(level, text); };
+  fastCGIPools_ = std::make_shared<TFastCGIPools>();
+  fastCGIPools_->Start(records, context);
+}
+
+TFastCGIPool* TWebServerService::FastCGIPoolFor(size_t record) const {
+  return fastCGIPools_ ? fastCGIPools_->For(record) : nullptr;
 }
 
 void TWebServerService::LoadRewriteRules() {

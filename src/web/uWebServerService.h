@@ -14,6 +14,8 @@
 #include "web/uQuorvelHTTPServer.h"
 #include "web/idCGIRunner.h"
 #include "web/uEncryptedDocument.h"
+#include "web/uFastCGIPools.h"
+#include "web/uFastCGIRunner.h"
 #include "web/uQuorvelSSIHandler.h"
 #include "web/uRequestPath.h"
 #include "web/uRewriteEngine.h"
@@ -39,8 +41,9 @@ struct TWebServerSettings {
 // Threads: Start, Stop, AutoShutdown and the publishing of the port run on the main thread.
 // Connection threads run CommandGet and its steps, and touch only:
 //  - Settings() and Ini, read only;
-//  - HTTPServer, CGIRunner, SSIHandler, AliasHandler and RewriteEngine through their const or
-//    locked members (each header says which), and Log;
+//  - HTTPServer, CGIRunner, FastCGIRunner, SSIHandler, AliasHandler and RewriteEngine through
+//    their const or locked members (each header says which), the FastCGI pools (set before the
+//    listener opens, released after it closed) through their locked members, and Log;
 //  - ApiShutdown (atomic) and ShutdownTimer (any thread may arm or restart it);
 //  - the service list: Owner.NoteActivity, Owner.EnvVars (read only), the drive lock service of
 //    the control URLs, and the Started flag and Settings() of the other listeners.
@@ -88,6 +91,7 @@ class TWebServerService : public TQuorvelService {
   TQuorvelAliasHandler AliasHandler;
   TQuorvelHTTPServer HTTPServer;
   TidCGIRunner CGIRunner;
+  TFastCGIRunner FastCGIRunner{CGIRunner};
 
  protected:
   // The name of this listener in log lines and messages.
@@ -115,6 +119,10 @@ class TWebServerService : public TQuorvelService {
   // The site's files: content types, the include processor, the open-file cache.
   TFileServing SiteFileServing() const;
   void LoadRewriteRules();
+  // The pools of the interpreters that run as FastCGI: the first listener's, shared by the others.
+  void StartFastCGIPools();
+  // The running pool of [CGI<record>]; nullptr: it runs as CGI.
+  TFastCGIPool* FastCGIPoolFor(size_t record) const;
   // Steps of CommandGet, each on the request object.
   // A request that resolved to the rules file: 403 and a log line; true when it was.
   bool RefuseRulesFile(TWebRequest& web) const;
@@ -131,6 +139,7 @@ class TWebServerService : public TQuorvelService {
 
   // Registered once with the service list: every request restarts this listener's idle timer.
   bool activityListened_ = false;
+  std::shared_ptr<TFastCGIPools> fastCGIPools_;
 };
 
 }  // namespace quorvel

@@ -62,5 +62,35 @@ TEST(IniWebServerSectionTest, HandlerExtensionsMatchInAnyLetterCase) {
   }
 }
 
+// FastCGI is asked per interpreter; a section that does not ask runs its scripts as CGI, and the
+// interpreter found for an extension names its section, whose pool serves it.
+TEST(IniWebServerSectionTest, FastCGIKeysBelongToTheirInterpreter) {
+  TWebServerSection section;
+  section.Read(TIniDocument::Parse(
+      "[CGI0]\nPath=/usr/bin/perl\nExtensions=.pl\n"
+      "[CGI1]\nPath=/usr/bin/php-cgi\nExtensions=.php\nFastCGI=1\nFastCGI.Workers=6\nFastCGI.MaxRequests=0\n"
+      "[CGI2]\nPath=/opt/php/php-cgi\nExtensions=.php5\nfastcgi=1\n"));
+  struct Case {
+    std::string extension;
+    size_t record;
+    bool fastCGI;
+    int32_t workers, maxRequests;
+  };
+  const Case cases[] = {
+      {".pl", 0, false, 0, TCGI::kDefaultFastCGIMaxRequests},
+      {".PHP", 1, true, 6, 0},
+      {".php5", 2, true, 0, TCGI::kDefaultFastCGIMaxRequests},
+  };
+  ASSERT_EQ(section.CGIList.size(), 3u);
+  for (const Case& c : cases) {
+    const auto interpreter = section.FindCGI(c.extension);
+    ASSERT_EQ(interpreter.Record, c.record) << c.extension;
+    const TCGI& record = section.CGIList[interpreter.Record];
+    EXPECT_EQ(record.FastCGI, c.fastCGI) << c.extension;
+    EXPECT_EQ(record.FastCGIWorkers, c.workers) << c.extension;
+    EXPECT_EQ(record.FastCGIMaxRequests, c.maxRequests) << c.extension;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -38,7 +38,9 @@ sort($extensions, SORT_FLAG_CASE | SORT_STRING);
 <main>
 <h1>PHP works</h1>
 <p class="lead">This page was produced by the PHP interpreter that <code>http.ini</code> names in its
-<code>[CGI0]</code> section, started by the server for this request.</p>
+<code>[CGI0]</code> section: <?= isset($_SERVER['FCGI_ROLE'])
+    ? 'one of its persistent workers (<code>FastCGI=1</code>), process ' . getmypid() . ', which stays for the next requests'
+    : 'started by the server for this request' ?>.</p>
 <table class="facts">
 <?php foreach ($facts as $name => $value): ?>
   <tr><th><?= h($name) ?></th><td><?= h($value) ?></td></tr>

@@ -137,8 +137,11 @@ port <strong><?= h($_SERVER['SERVER_PORT'] ?? '') ?></strong>, from <?= h($_SERV
 <?php endif; ?>
   </td></tr>
 <?php endforeach; ?>
-  <tr><th>PHP (CGI)</th><td><span class="ok">PHP <?= h(PHP_VERSION) ?></span>, <?= h(PHP_SAPI) ?>,
-    run as <code><?= h(PHP_BINARY) ?></code> for each PHP page;
+<?php $fastcgi = isset($_SERVER['FCGI_ROLE']); ?>
+  <tr><th>PHP (<?= $fastcgi ? 'FastCGI' : 'CGI' ?>)</th><td><span class="ok">PHP <?= h(PHP_VERSION) ?></span>, <?= h(PHP_SAPI) ?>,
+    <code><?= h(PHP_BINARY) ?></code> <?= $fastcgi
+        ? h('in a pool of ' . ($_SERVER['PHP_FCGI_CHILDREN'] ?? '?') . ' persistent workers (this one is process ' . getmypid() . ')')
+        : 'started for each PHP page' ?>;
     SQLite <?= h(class_exists('SQLite3') ? SQLite3::version()['versionString'] : 'not installed') ?></td></tr>
 </table>
 
