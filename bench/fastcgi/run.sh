@@ -44,6 +44,7 @@ CLIENT_CPU=${CLIENT_CPU:-1}
 REPORT=${REPORT:-}
 WORKER_USER=www-data
 MAX_REQUESTS=500
+WRK_TIMEOUT=30s  # a slow answer counts in the latency, not as an error
 PHP_CGI=/usr/bin/php-cgi
 PHP_FPM=php-fpm8.2
 DOKUWIKI=/usr/share/dokuwiki
@@ -75,7 +76,9 @@ install_php_fpm() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends php8.2-fpm >/dev/null || status=$?
   restore_policy
   [[ $status == 0 ]] || { echo "run.sh: php8.2-fpm could not be installed" >&2; exit 2; }
-  # Should a service manager have started it anyway: stopped, as the package found the machine.
+  # Not started at boot either, and stopped should a service manager have started it anyway.
+  deb-systemd-helper disable php8.2-fpm.service >/dev/null 2>&1 || true
+  update-rc.d php8.2-fpm disable >/dev/null 2>&1 || true
   if pgrep -x "$PHP_FPM" >/dev/null; then service php8.2-fpm stop >/dev/null 2>&1 || true; fi
 }
 install_php_fpm
@@ -88,6 +91,7 @@ header("Content-Type: text/html; charset=UTF-8");
 echo "<html><body><h1>Hello from PHP ", PHP_VERSION, "</h1><p>", htmlspecialchars($_SERVER["REQUEST_URI"]),
     "</p></body></html>";
 '
+OPCACHE_PHP='<?php echo function_exists("opcache_get_status") && (opcache_get_status(false)["opcache_enabled"] ?? false) ? "on" : "off";'
 START_PAGE='====== Quorvel benchmark page ======
 
 This page is rendered by DokuWiki for every request of the benchmark. It has **bold**, //italic//
@@ -128,6 +132,7 @@ make_site() {  # server, owner
   printf "<?php\n\$conf['title'] = 'Quorvel benchmark wiki';\n\$conf['savedir'] = '%s/data';\n\$conf['useacl'] = 0;\n\$conf['userewrite'] = 0;\n" \
     "$folder" >"$folder/conf/local.php"
   printf '%s' "$HELLO_PHP" >"$folder/wiki/hello.php"
+  printf '%s' "$OPCACHE_PHP" >"$folder/wiki/opcache.php"
   # The session folder of this server's PHP (an ini file the interpreter reads after its own).
   mkdir -p "$folder/php.d"
   printf 'session.save_path = "%s/sessions"\n' "$folder" >"$folder/php.d/bench.ini"
@@ -252,7 +257,7 @@ FastCGI.MaxRequests=$MAX_REQUESTS"
 # Prints "requests-per-second p50-ms p99-ms errors" for one wrk run.
 run_wrk() {  # server, path, connections, duration
   local out
-  out=$(taskset -c "$CLIENT_CPU" wrk -t1 -c"$3" -d"$4" --latency -s "$REPO/bench/static/wrk_report.lua" \
+  out=$(taskset -c "$CLIENT_CPU" wrk -t1 -c"$3" -d"$4" --timeout "$WRK_TIMEOUT" --latency -s "$REPO/bench/static/wrk_report.lua" \
     "http://127.0.0.1:${PORTS[$1]}$2")
   python3 - "$out" <<'EOF'
 import re, sys
@@ -283,9 +288,16 @@ measure_rows() {
   done
 }
 
+opcache_states() {
+  local server
+  for server in "${SERVERS[@]}"; do
+    printf '%s %s; ' "$server" "$(curl -s "http://127.0.0.1:${PORTS[$server]}/opcache.php")"
+  done
+}
+
 start_all
 measure_rows
-description="php-cgi $("$PHP_CGI" -v | awk 'NR == 1 { print $2 }'), $("$PHP_FPM" -v | awk 'NR == 1 { print $1, $2 }'), \
+description="opcache: $(opcache_states)php-cgi $("$PHP_CGI" -v | awk 'NR == 1 { print $2 }'), $("$PHP_FPM" -v | awk 'NR == 1 { print $1, $2 }'), \
 $(nginx -v 2>&1 | sed 's/.*: //'), $(lighttpd -v 2>&1 | awk 'NR == 1 { print $1 }'); $WORKERS PHP workers each; \
 servers and PHP on CPU $SERVER_CPU, wrk on CPU $CLIENT_CPU; $(nproc) cores; wrk keep-alive, $DURATION per run, median of $ROUNDS"
 python3 "$HERE/report.py" "$RESULTS" "$description" | tee ${REPORT:+"$REPORT"}

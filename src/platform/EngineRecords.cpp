@@ -32,8 +32,9 @@ constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr mode_t kRecordMode = 0600;
 // Field 22 of /proc/<pid>/stat (start time), counted from field 3 (state), which follows the name.
-constexpr int kStartTimeIndexAfterName = 22 - 3;
-constexpr int kProcessGroupIndexAfterName = 5 - 3;
+constexpr size_t kStartTimeIndexAfterName = 22 - 3;
+// Field 5 (the process group).
+constexpr size_t kProcessGroupIndexAfterName = 5 - 3;
 // How long a killed engine gets to disappear before it is reported as not stopped.
 constexpr std::chrono::milliseconds kKillWait{5000};
 
@@ -68,6 +69,17 @@ std::vector<std::string> StatFieldsAfterName(pid_t pid) {
   std::istringstream rest(line.substr(close + 1));
   for (std::string field; rest >> field;) fields.push_back(field);
   return fields;
+}
+
+// A number of /proc/<pid>/stat (counted after the name) of a live process: none for a zombie.
+template <class Number>
+std::optional<Number> LiveProcessStatNumber(pid_t pid, size_t indexAfterName) {
+  std::vector<std::string> fields = StatFieldsAfterName(pid);
+  Number value = 0;
+  if (fields.size() <= indexAfterName || fields[0] == "Z" || fields[0] == "X" ||
+      !ParseNumber(std::string_view(fields[indexAfterName]), value))
+    return std::nullopt;
+  return value;
 }
 
 bool WaitEnded(int pidFd, std::chrono::milliseconds timeout) {
@@ -171,23 +183,9 @@ std::string EngineRecordFolder(const std::string& projectId, const std::string& 
 
 std::string EngineRecordFileName(pid_t pid) { return std::to_string(pid) + std::string(kRecordSuffix); }
 
-std::optional<uint64_t> ProcessStartTime(pid_t pid) {
-  std::vector<std::string> fields = StatFieldsAfterName(pid);
-  uint64_t startTime = 0;
-  if (fields.size() <= kStartTimeIndexAfterName || fields[0] == "Z" || fields[0] == "X" ||
-      !ParseNumber(std::string_view(fields[kStartTimeIndexAfterName]), startTime))
-    return std::nullopt;
-  return startTime;
-}
+std::optional<uint64_t> ProcessStartTime(pid_t pid) { return LiveProcessStatNumber<uint64_t>(pid, kStartTimeIndexAfterName); }
 
-std::optional<pid_t> ProcessGroupOf(pid_t pid) {
-  std::vector<std::string> fields = StatFieldsAfterName(pid);
-  pid_t group = 0;
-  if (fields.size() <= kProcessGroupIndexAfterName || fields[0] == "Z" || fields[0] == "X" ||
-      !ParseNumber(std::string_view(fields[kProcessGroupIndexAfterName]), group))
-    return std::nullopt;
-  return group;
-}
+std::optional<pid_t> ProcessGroupOf(pid_t pid) { return LiveProcessStatNumber<pid_t>(pid, kProcessGroupIndexAfterName); }
 
 std::string ProcessExecutable(pid_t pid) {
   std::array<char, PATH_MAX> target{};

@@ -28,8 +28,6 @@ namespace {
 
 constexpr uint8_t kMainEvents = 1;
 constexpr uint8_t kDetails = 2;
-constexpr int kBadGateway = 502;
-constexpr const char* kBadGatewayPage = "<html><body><h1><center>Bad Gateway</body></html>";
 
 // The program is never left running when Execute returns or throws.
 class TChildGuard {
@@ -187,7 +185,7 @@ void TidCGIRunner::AnswerOutcome(TCGIProcessExchange::TOutcome outcome, platform
       Log(kMainEvents, Format("%s CGI response header refused (%s): %s",
                               {ip, std::string(CGIHeaderErrorText(stream.HeaderError())), scriptPath}));
       child.Stop(kStopGracePeriod);
-      SetCGIErrorPage(response, kBadGatewayPage, kBadGateway);
+      SetCGIErrorPage(response, std::string(kBadGatewayMsg), kBadGateway);
       return;
     case TCGIProcessExchange::TOutcome::TimedOut:
       LogTimeOut(ip, scriptPath);

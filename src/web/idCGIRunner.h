@@ -60,6 +60,9 @@ class TidCGIRunner {
       "<html><body><h1><center>Process was terminated.</body></html>";
   static constexpr std::string_view kDefaultErrorMsg = "<html><body><h1><center>Internal Server Error</body></html>";
   static constexpr std::string_view kDefaultServerAdmin = "webmaster@localhost";
+  // The answer to a program whose answer cannot be one (an interim status, a broken protocol).
+  static constexpr int kBadGateway = 502;
+  static constexpr std::string_view kBadGatewayMsg = "<html><body><h1><center>Bad Gateway</body></html>";
   // After the time-out: SIGTERM to the process group, SIGKILL after this.
   static constexpr std::chrono::milliseconds kStopGracePeriod{1000};
 

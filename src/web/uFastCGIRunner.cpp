@@ -15,9 +15,7 @@ namespace quorvel {
 namespace {
 
 constexpr uint8_t kMainEvents = 1;
-constexpr int kBadGateway = 502;
 constexpr int kGatewayTimeout = 504;
-constexpr const char* kBadGatewayPage = "<html><body><h1><center>Bad Gateway</body></html>";
 // Methods whose repetition changes nothing (RFC 9110 9.2.2) and that a browser may send for a page.
 constexpr std::string_view kIdempotentMethods[] = {"GET", "HEAD", "OPTIONS"};
 
@@ -121,7 +119,7 @@ TFastCGIRunner::TAttempt TFastCGIRunner::AnswerOutcome(TFastCGIExchange::TOutcom
     case TOutcome::HeaderRefused:
       cgi_.Log(kMainEvents, Format("%s CGI response header refused (%s): %s",
                                    {ip, std::string(CGIHeaderErrorText(stream.HeaderError())), scriptPath}));
-      SetCGIErrorPage(response, kBadGatewayPage, kBadGateway);
+      SetCGIErrorPage(response, std::string(TidCGIRunner::kBadGatewayMsg), TidCGIRunner::kBadGateway);
       return TAttempt::Done;
     case TOutcome::TimedOut: {
       const int stopped = pool.StopWorkerOf(lease);
@@ -156,7 +154,7 @@ TFastCGIRunner::TAttempt TFastCGIRunner::AnswerOutcome(TFastCGIExchange::TOutcom
       if (stream.HeaderWritten()) {
         stream.Abandon();
       } else {
-        SetCGIErrorPage(response, kBadGatewayPage, kBadGateway);
+        SetCGIErrorPage(response, std::string(TidCGIRunner::kBadGatewayMsg), TidCGIRunner::kBadGateway);
       }
       return TAttempt::Done;
   }

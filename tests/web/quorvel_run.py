@@ -161,6 +161,15 @@ def start_quorvel(project, home, as_user=False):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **account)
 
 
+def serving_ini(project_id, root, folder, port, web_lines="", sections=""):
+    """The http.ini of a project whose web server serves root on 127.0.0.1:port, its PID file and
+    log (every line) in folder, no browser opened; web_lines are more [WebServer] keys, sections
+    more sections."""
+    return ("[Main]\nProjectID=%s\nDocumentRoot=%s\nPIDFile=%s/quorvel.pid\n"
+            "[WebServer]\nStart=1\nIP=127.0.0.1\nPort=%d\nFindFreePort=0\nLogLevel=2\nLogPath=%s/quorvel.log\n%s"
+            "[Browser]\nOpenUrl=0\n%s" % (project_id, root, folder, port, folder, web_lines, sections))
+
+
 def start_quorvel_serving(binary, work, root, project_id, log_level=1):
     """A project in work/project that serves root on a free port; (process, port) once it answers."""
     folder = os.path.join(work, "project")

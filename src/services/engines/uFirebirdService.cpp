@@ -95,7 +95,8 @@ TFirebirdService::TFirebirdService(TQuorvelServiceList& owner)
 TFirebirdService::~TFirebirdService() {
   engine_.Terminate();
   engine_.WaitFor();
-  RemoveRunFolder();
+  // Without a log line: the log may be gone by now.
+  if (!runFolder_.empty()) platform::RemoveTree(runFolder_);
 }
 
 const TFirebirdSection& TFirebirdService::Settings() const { return Ini ? Ini->Firebird : kNoSettings; }

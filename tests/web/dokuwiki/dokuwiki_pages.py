@@ -16,7 +16,8 @@ Checked, in order:
   5. a picture is uploaded through the media manager's form (multipart, with the token) and comes
      back byte for byte from fetch.php;
   6. the session cookie the wiki set is the one every form was posted with.
-Usage: dokuwiki_pages.py --quorvel PATH/quorvel [--keep]
+With --fastcgi, PHP runs on persistent FastCGI workers ([CGI0] FastCGI=1) instead of once per request.
+Usage: dokuwiki_pages.py --quorvel PATH/quorvel [--fastcgi] [--keep]
 Exit status: 0 passed, 1 failed, 77 DokuWiki or php-cgi is not installed (skip).
 """
 import html.parser
@@ -33,8 +34,8 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from quorvel_run import (SKIP, arguments, check, free_port, make_project, quorvel_given, run_checks, step,
-                         wait_for_port)
+from quorvel_run import (SKIP, arguments, check, free_port, make_project, quorvel_given, run_checks, serving_ini,
+                         step, wait_for_port)
 
 DOKUWIKI = "/usr/share/dokuwiki"
 DOKUWIKI_CONF = "/etc/dokuwiki"
@@ -166,28 +167,12 @@ def make_wiki(work):
     return site
 
 
-def make_wiki_project(binary, work, site):
+def make_wiki_project(binary, work, site, fastcgi):
     project = os.path.join(work, "project")
     port = free_port()
-    make_project(binary, project, """[Main]
-ProjectID=quorvel-dokuwiki-test-%(pid)d
-DocumentRoot=%(site)s
-PIDFile=%(project)s/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port=%(port)d
-FindFreePort=0
-Timeout=60000
-LogLevel=2
-LogPath=%(project)s/quorvel.log
-[Browser]
-OpenUrl=0
-[CGI0]
-Path=%(php)s
-Extensions=.php
-Params="%%s"
-""" % dict(pid=os.getpid(), site=site, project=project, port=port, php=PHP_CGI))
+    make_project(binary, project, serving_ini(
+        "quorvel-dokuwiki-test-%d" % os.getpid(), site, project, port, "Timeout=60000\n",
+        '[CGI0]\nPath=%s\nExtensions=.php\nParams="%%s"\nFastCGI=%d\n' % (PHP_CGI, fastcgi)))
     return project, port
 
 
@@ -275,7 +260,9 @@ def check_media_upload(client):
 
 
 def main():
-    args = arguments(__doc__.split("\n")[0]).parse_args()
+    parser = arguments(__doc__.split("\n")[0])
+    parser.add_argument("--fastcgi", action="store_true", help="PHP on persistent FastCGI workers")
+    args = parser.parse_args()
     if not os.path.isfile(os.path.join(DOKUWIKI, "doku.php")) or not os.path.isdir(DOKUWIKI_CONF):
         print("SKIP: DokuWiki is not installed (Debian package dokuwiki)")
         return SKIP
@@ -287,7 +274,7 @@ def main():
 
     def checks(run):
         site = make_wiki(run.work)
-        project, port = make_wiki_project(args.quorvel, run.work, site)
+        project, port = make_wiki_project(args.quorvel, run.work, site, args.fastcgi)
         wait_for_port(run.start_quorvel(project), port)
         client = Client("http://127.0.0.1:%d" % port)
         check_start_page(client)
@@ -295,6 +282,11 @@ def main():
         check_edit_and_show(client)
         check_search(client)
         check_media_upload(client)
+        if args.fastcgi:
+            with open(os.path.join(project, "quorvel.log"), encoding="utf-8", errors="replace") as log:
+                text = log.read()
+            check("Executing FastCGI" in text and "runs as CGI" not in text and "Executing CGI" not in text,
+                  "the pages did not all run on FastCGI workers")
 
     return run_checks("quorvel-dokuwiki-", args.keep, checks)
 

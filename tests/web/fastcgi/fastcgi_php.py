@@ -26,8 +26,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from quorvel_run import (arguments, check, free_port, make_project, run_checks, start_quorvel, status_before_run,
-                         step, stop, wait_for_port)
+from quorvel_run import (arguments, check, free_port, make_project, run_checks, serving_ini, start_quorvel,
+                         status_before_run, step, stop, wait_for_port)
 
 PHP_CGI = "/usr/bin/php-cgi"
 TIMEOUT_MS = 2500
@@ -123,23 +123,7 @@ def env_answer(body, server):
 
 
 def project_ini(project, root, port, records, timeout_ms):
-    return """[Main]
-ProjectID=%(project_id)s
-DocumentRoot=%(root)s
-PIDFile=%(project)s/quorvel.pid
-[WebServer]
-Start=1
-IP=127.0.0.1
-Port=%(port)d
-FindFreePort=0
-Timeout=%(timeout)d
-LogLevel=2
-LogPath=%(project)s/quorvel.log
-Disconnect=0
-[Browser]
-OpenUrl=0
-%(records)s""" % dict(project_id=project_id(project), root=root, project=project, port=port, records=records,
-                      timeout=timeout_ms)
+    return serving_ini(project_id(project), root, project, port, "Timeout=%d\nDisconnect=0\n" % timeout_ms, records)
 
 
 def project_id(project):
