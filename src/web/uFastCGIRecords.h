@@ -21,7 +21,7 @@ namespace fastcgi {
 inline constexpr uint8_t kVersion = 1;
 inline constexpr size_t kHeaderBytes = 8;
 inline constexpr size_t kMaxContentBytes = 0xFFFF;
-// Content is padded to a multiple of 8 bytes, as the specification recommends.
+// Content is padded to a multiple of 8 bytes, as the FastCGI protocol recommends.
 inline constexpr size_t kAlignment = 8;
 // Stream data is cut into records of this size: the largest multiple of 8 a record holds.
 inline constexpr size_t kStreamPieceBytes = kMaxContentBytes - kMaxContentBytes % kAlignment;

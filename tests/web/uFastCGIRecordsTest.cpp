@@ -11,7 +11,7 @@ namespace {
 
 using fastcgi::TRecordType;
 
-// One record read back by hand, as the specification lays it out (not through the decoder).
+// One record read back by hand, as the FastCGI protocol lays it out (not through the decoder).
 struct TRawRecord {
   int version = 0;
   int type = 0;
